@@ -1,0 +1,26 @@
+#pragma once
+// Read-only file stream: opened for reading without any lock, so other
+// programs may have the file open too.
+
+#include <QString>
+
+#include <cstdint>
+
+class TFileStream {
+public:
+    // Raises EFOpenError("Cannot open file "<absolute path>". <system text>")
+    // when the path names no file, a directory, or a file that cannot be read.
+    explicit TFileStream(const QString& fileName);
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+    ~TFileStream();
+
+    int64_t Size() const;
+    // Up to `count` bytes from the read position; fewer at the end of the
+    // file. Raises EReadError when the system refuses the read.
+    int64_t Read(void* buffer, int64_t count);
+
+private:
+    QString FFileName;
+    int FHandle = -1;
+};

@@ -1,0 +1,135 @@
+#include "platform/Widgets.h"
+
+#include <QLineEdit>
+#include <QPainter>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+void TStrings::Clear()
+{
+    FLines.clear();
+    Show();
+}
+
+void TStrings::Add(const QString& line)
+{
+    FLines.append(line);
+    Show();
+}
+
+QString TStrings::Text() const
+{
+    return FLines.join(QLatin1Char('\n'));
+}
+
+void TStrings::SetText(const QString& text)
+{
+    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    FLines = text.split(lineBreak);
+    // A break at the very end gives no further line; an empty text none at all.
+    if (!FLines.isEmpty() && FLines.constLast().isEmpty())
+        FLines.removeLast();
+    Show();
+}
+
+void TStrings::Show()
+{
+    // A CR kept inside a line shows as a line break of its own.
+    QString shown = FLines.join(QLatin1Char('\n'));
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    FView->setPlainText(shown);
+    FView->moveCursor(QTextCursor::End);
+}
+
+TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent), FLines(this) {}
+
+TComboEdit::TComboEdit(QWidget* parent) : QComboBox(parent)
+{
+    setEditable(true);
+    setInsertPolicy(QComboBox::NoInsert);
+}
+
+void TComboEdit::ClearItems()
+{
+    const QString text = currentText();
+    clear();
+    setEditText(text);
+}
+
+void TComboEdit::AddItem(const QString& item)
+{
+    // Qt selects the first entry added to an empty list; the field does not.
+    const bool wasEmpty = count() == 0;
+    const QString text = currentText();
+    addItem(item);
+    if (wasEmpty) {
+        setCurrentIndex(-1);
+        setEditText(text);
+    }
+}
+
+void TComboEdit::SetItemIndex(int value)
+{
+    if (count() == 0)
+        return;
+    setCurrentIndex(std::clamp(value, -1, count() - 1));
+}
+
+void TComboEdit::SetText(const QString& value)
+{
+    if (currentIndex() == -1) {
+        const int match = findText(value, Qt::MatchFixedString);  // letter case ignored
+        if (match >= 0)
+            setCurrentIndex(match);
+    }
+    setEditText(value);
+}
+
+TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent)
+{
+    setTextVisible(false);
+    Show();
+}
+
+void TProgressBar::SetMin(double value)
+{
+    FMin = value;
+    Show();
+}
+
+void TProgressBar::SetMax(double value)
+{
+    FMax = value;
+    Show();
+}
+
+void TProgressBar::SetValue(double value)
+{
+    FValue = value;
+    Show();
+}
+
+void TProgressBar::Show()
+{
+    // Qt ignores a value outside its range; a full or empty bar is meant.
+    const int low = int(std::lround(FMin));
+    const int high = std::max(low, int(std::lround(FMax)));
+    setRange(low, high);
+    setValue(std::clamp(int(std::lround(FValue)), low, high));
+}
+
+TImage::TImage(QWidget* parent) : QLabel(parent) {}
+
+void TImage::paintEvent(QPaintEvent*)
+{
+    const QPixmap picture = pixmap();
+    if (picture.isNull())
+        return;
+    const QSize fitted = picture.size().scaled(size(), Qt::KeepAspectRatio);
+    const QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(target, picture);
+}

@@ -1,0 +1,631 @@
+// The serial port against a pseudo-terminal that plays the controller.
+#include "platform/ComPort.h"
+#include "platform/Errors.h"
+#include "support/Pty.h"
+
+#include <QTemporaryFile>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const QString kClosedPort = QStringLiteral("Can't perform this operation on a closed port");
+const QString kMissingDevice = QStringLiteral("/dev/cu.no-such-adapter-here");
+
+std::string Hex(const QByteArray& bytes)
+{
+    return bytes.toHex(' ').toStdString();
+}
+
+std::string Str(const QString& text)
+{
+    return text.toStdString();
+}
+
+QByteArray Bytes(std::initializer_list<int> values)
+{
+    QByteArray bytes;
+    for (int v : values)
+        bytes.append(static_cast<char>(v));
+    return bytes;
+}
+
+QByteArray EveryByteValue()
+{
+    QByteArray bytes;
+    for (int v = 0; v < 256; ++v)
+        bytes.append(static_cast<char>(v));
+    return bytes;
+}
+
+QByteArray Pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return bytes;
+}
+
+std::optional<EComError> Raised(const std::function<void()>& operation)
+{
+    try {
+        operation();
+    } catch (const EComError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+int OpenDescriptorCount()
+{
+    DIR* dir = ::opendir("/dev/fd");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count - 1;  // the listing's own descriptor
+}
+
+// Line settings that a port forgetting any part of its set-up would leave in
+// force: canonical input with echo and signals, CR/NL translation both ways,
+// tab expansion, both kinds of flow control, two stop bits, 9600 baud and
+// blocking reads. The character format stays 8N1: Linux ptys refuse others.
+termios Hostile(termios t)
+{
+    t.c_lflag |= ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
+    t.c_iflag |= ICRNL | INLCR | ISTRIP | IXON | IXOFF | IXANY | BRKINT | INPCK;
+    t.c_oflag |= OPOST | ONLCR | OCRNL;
+#ifdef OLCUC
+    t.c_oflag |= OLCUC;
+#endif
+#if defined(TABDLY) && defined(TAB3)
+    t.c_oflag = (t.c_oflag & ~TABDLY) | TAB3;
+#endif
+    t.c_cflag &= ~CLOCAL;
+    t.c_cflag |= CSTOPB;
+#ifdef CRTSCTS
+    t.c_cflag |= CRTSCTS;
+#endif
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 5;
+    return t;
+}
+
+class ComPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pty.SetTermios(Hostile(pty.Termios()));
+        port.DeviceName = pty.SlavePath();
+        port.BaudRate = br19200;
+        port.Parity = paNone;
+        port.StopBits = sb1;
+        port.DataBits = db8;
+    }
+
+    // What reached the controller: the expected number of bytes and whatever
+    // follows close behind (an inserted CR, say).
+    QByteArray Line(qsizetype expected)
+    {
+        QByteArray got = pty.ReadExactly(expected, 2000);
+        got += pty.ReadFor(20);
+        return got;
+    }
+
+    // The pty hands bytes over asynchronously; wait until the port sees them.
+    bool WaitForInput(int count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (port.InputCount() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return port.InputCount() == count;
+    }
+
+    Pty pty;
+    TXComPort port;  // declared after the pty: it closes before the device goes
+};
+
+TEST_F(ComPortTest, WriteByteSendsEachValueUntranslated)
+{
+    port.SetActive(true);
+    for (int value : {0x00, 0x0A, 0x0D, 0x09, 0x04, 0x11, 0x13, 0x15, 0x61, 0x7B, 0x7F, 0x80, 0xA0, 0xFF}) {
+        SCOPED_TRACE(value);
+        port.WriteByte(static_cast<unsigned char>(value));
+        EXPECT_EQ(Hex(Line(1)), Hex(Bytes({value})));
+    }
+}
+
+TEST_F(ComPortTest, WriteAnsiStringSendsItsBytesInOrder)
+{
+    QByteArray frame = Bytes({0x01, 0x01, 0xFE});
+    frame += Pattern(128);
+    frame += Bytes({0x5A});
+
+    const struct {
+        const char* name;
+        QByteArray text;
+    } cases[] = {
+        {"reset request", Bytes({0x23, 0x31, 0x30, 0x30, 0x0D})},
+        {"line feeds without CR", QByteArray("a\nb\n")},
+        {"CR LF stays CR LF", QByteArray("\r\n")},
+        {"embedded NUL", Bytes({0x41, 0x00, 0x42})},
+        {"every byte value", EveryByteValue()},
+        {"block frame", frame},
+        {"empty", QByteArray()},
+    };
+    port.SetActive(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.WriteAnsiString(c.text);
+        EXPECT_EQ(Hex(Line(c.text.size())), Hex(c.text));
+    }
+}
+
+TEST_F(ComPortTest, LargeWriteArrivesWholeAndInOrder)
+{
+    // Far more than a pty buffers, and the reader starts late: the write has
+    // to block until there is room, not give up.
+    const QByteArray data = Pattern(200000);
+    port.SetActive(true);
+    QByteArray received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        received = pty.ReadExactly(data.size(), 5000);
+    });
+    const auto error = Raised([&] { port.WriteAnsiString(data); });
+    reader.join();
+    ASSERT_FALSE(error.has_value()) << Str(error->Message);
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
+
+TEST_F(ComPortTest, OpeningMakesTheLineRaw8N1WithoutFlowControl)
+{
+    port.SetActive(true);
+    const termios t = pty.Termios();
+
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B19200));
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cc[VMIN], 0) << "a read must never wait";
+    EXPECT_EQ(t.c_cc[VTIME], 0) << "a read must never wait";
+
+    const struct {
+        const char* name;
+        tcflag_t termios::*field;
+        tcflag_t mask;
+        bool set;
+    } flags[] = {
+        {"CLOCAL", &termios::c_cflag, CLOCAL, true},
+        {"CREAD", &termios::c_cflag, CREAD, true},
+        {"PARENB", &termios::c_cflag, PARENB, false},
+        {"CSTOPB", &termios::c_cflag, CSTOPB, false},
+#ifdef CRTSCTS
+        {"CRTSCTS", &termios::c_cflag, CRTSCTS, false},
+#endif
+        {"IXON", &termios::c_iflag, IXON, false},
+        {"IXOFF", &termios::c_iflag, IXOFF, false},
+        {"IXANY", &termios::c_iflag, IXANY, false},
+        {"ICRNL", &termios::c_iflag, ICRNL, false},
+        {"INLCR", &termios::c_iflag, INLCR, false},
+        {"IGNCR", &termios::c_iflag, IGNCR, false},
+        {"ISTRIP", &termios::c_iflag, ISTRIP, false},
+        {"BRKINT", &termios::c_iflag, BRKINT, false},
+        {"INPCK", &termios::c_iflag, INPCK, false},
+        {"OPOST", &termios::c_oflag, OPOST, false},
+        {"ICANON", &termios::c_lflag, ICANON, false},
+        {"ECHO", &termios::c_lflag, ECHO, false},
+        {"ECHONL", &termios::c_lflag, ECHONL, false},
+        {"ISIG", &termios::c_lflag, ISIG, false},
+        {"IEXTEN", &termios::c_lflag, IEXTEN, false},
+    };
+    for (const auto& f : flags)
+        EXPECT_EQ((t.*f.field & f.mask) != 0, f.set) << f.name;
+}
+
+TEST_F(ComPortTest, OpeningAppliesTheBaudRate)
+{
+    const struct {
+        TBaudRate rate;
+        speed_t speed;
+    } cases[] = {
+        {br110, B110}, {br300, B300}, {br600, B600}, {br1200, B1200}, {br2400, B2400}, {br4800, B4800},
+        {br9600, B9600}, {br19200, B19200}, {br38400, B38400}, {br57600, B57600}, {br115200, B115200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.rate));
+        port.BaudRate = c.rate;
+        port.SetActive(true);
+        const termios t = pty.Termios();
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        port.SetActive(false);
+    }
+}
+
+TEST_F(ComPortTest, BaudRate14400OpensOnlyWhereTermiosHasIt)
+{
+    port.BaudRate = br14400;
+#ifdef B14400
+    port.SetActive(true);
+    const termios t = pty.Termios();
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B14400));
+#else
+    const int descriptors = OpenDescriptorCount();
+    const auto error = Raised([&] { port.SetActive(true); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->ErrorCode, EINVAL);
+    EXPECT_EQ(Str(error->Message), Str(SysErrorMessage(EINVAL)));
+    EXPECT_FALSE(port.Active());
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+#endif
+}
+
+TEST_F(ComPortTest, OpeningAppliesTheStopBits)
+{
+    const struct {
+        TStopBits bits;
+        bool cstopb;
+    } cases[] = {{sb1, false}, {sb1_5, true}, {sb2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.bits));
+        port.StopBits = c.bits;
+        port.SetActive(true);
+        EXPECT_EQ((pty.Termios().c_cflag & CSTOPB) != 0, c.cstopb);
+        port.SetActive(false);
+    }
+}
+
+TEST_F(ComPortTest, OpeningAppliesDataBitsAndParity)
+{
+    const struct {
+        TDataBits bits;
+        TParity parity;
+        tcflag_t size;
+        tcflag_t parityFlags;
+    } cases[] = {
+        {db8, paNone, CS8, 0},
+        {db7, paEven, CS7, PARENB},
+        {db6, paOdd, CS6, PARENB | PARODD},
+        {db5, paNone, CS5, 0},
+    };
+
+    // Linux ptys take nothing but 8N1 (tcsetattr refuses or ignores the rest).
+    bool ptyKeepsFormat = false;
+    try {
+        termios probe = pty.Termios();
+        probe.c_cflag = (probe.c_cflag & ~CSIZE) | CS7 | PARENB;
+        pty.SetTermios(probe);
+        const tcflag_t kept = pty.Termios().c_cflag;
+        ptyKeepsFormat = (kept & CSIZE) == CS7 && (kept & PARENB) != 0;
+    } catch (const std::runtime_error&) {
+    }
+    if (!ptyKeepsFormat)
+        GTEST_SKIP() << "this system's pseudo-terminals take no other character format";
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.bits) * 10 + static_cast<int>(c.parity));
+        port.DataBits = c.bits;
+        port.Parity = c.parity;
+        port.SetActive(true);
+        const tcflag_t cflag = pty.Termios().c_cflag;
+        EXPECT_EQ(cflag & CSIZE, c.size);
+        EXPECT_EQ(cflag & (PARENB | PARODD), c.parityFlags);
+        port.SetActive(false);
+    }
+}
+
+TEST_F(ComPortTest, MarkAndSpaceParityNeedSystemSupport)
+{
+    for (TParity parity : {paMark, paSpace}) {
+        SCOPED_TRACE(static_cast<int>(parity));
+        port.Parity = parity;
+        const auto error = Raised([&] { port.SetActive(true); });
+#ifdef CMSPAR
+        ASSERT_FALSE(error.has_value());
+        EXPECT_TRUE(port.Active());
+        const tcflag_t cflag = pty.Termios().c_cflag;
+        EXPECT_NE(cflag & CMSPAR, tcflag_t(0));
+        EXPECT_EQ((cflag & PARODD) != 0, parity == paMark) << "PARODD picks mark over space";
+#else
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->ErrorCode, EINVAL);
+        EXPECT_FALSE(port.Active());
+#endif
+        port.SetActive(false);
+    }
+}
+
+TEST_F(ComPortTest, PendingInputIsCountedAndReadByOneCall)
+{
+    const struct {
+        const char* name;
+        std::vector<QByteArray> deliveries;
+    } cases[] = {
+        {"reset answer", {QByteArray("Resetting...\r\n")}},
+        {"NAK then ACK", {Bytes({0x15}), Bytes({0x06})}},
+        {"answer split in two", {QByteArray("Reset"), QByteArray("ting...")}},
+        {"CR and NUL kept", {Bytes({0x0D, 0x00, 0x0A, 0x0D})}},
+        {"every byte value", {EveryByteValue()}},
+        {"two kilobytes", {Pattern(2048)}},
+    };
+    port.SetActive(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray all;
+        for (const QByteArray& bytes : c.deliveries) {
+            pty.Write(bytes);
+            all += bytes;
+        }
+        ASSERT_TRUE(WaitForInput(static_cast<int>(all.size())));
+        EXPECT_EQ(Hex(port.ReadAnsiString()), Hex(all));
+        EXPECT_EQ(port.InputCount(), 0);
+        EXPECT_TRUE(port.ReadAnsiString().isEmpty());
+    }
+}
+
+TEST_F(ComPortTest, ReadWithNothingWaitingReturnsEmptyAtOnce)
+{
+    port.SetActive(true);
+    EXPECT_EQ(port.InputCount(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(port.ReadAnsiString().isEmpty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST_F(ComPortTest, OpeningDiscardsInputQueuedBeforehand)
+{
+    port.SetActive(true);
+    pty.Write("stale");
+    ASSERT_TRUE(WaitForInput(5));
+    port.SetActive(false);
+
+    // The bytes outlive the closing, so only the opening can drop them.
+    const int probe = ::open(pty.SlavePath().toUtf8().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(probe, 0);
+    int queued = -1;
+    EXPECT_EQ(::ioctl(probe, FIONREAD, &queued), 0);
+    ::close(probe);
+    ASSERT_EQ(queued, 5);
+
+    port.SetActive(true);
+    EXPECT_EQ(port.InputCount(), 0);
+    EXPECT_TRUE(port.ReadAnsiString().isEmpty());
+
+    pty.Write("fresh");
+    ASSERT_TRUE(WaitForInput(5));
+    EXPECT_EQ(Hex(port.ReadAnsiString()), Hex("fresh"));
+}
+
+TEST_F(ComPortTest, EveryOpeningConfiguresTheLineAgain)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        pty.SetTermios(Hostile(pty.Termios()));  // someone else used the device meanwhile
+        port.SetActive(true);
+        const termios t = pty.Termios();
+        EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+        port.WriteAnsiString("\t\r\n");
+        EXPECT_EQ(Hex(Line(3)), Hex("\t\r\n"));
+        pty.Write("\r");
+        ASSERT_TRUE(WaitForInput(1));
+        EXPECT_EQ(Hex(port.ReadAnsiString()), Hex("\r"));
+        port.SetActive(false);
+    }
+}
+
+TEST_F(ComPortTest, UnopenableDeviceLeavesThePortClosed)
+{
+    QTemporaryFile plainFile;
+    ASSERT_TRUE(plainFile.open());
+
+    const struct {
+        const char* name;
+        QString path;
+        int errorCode;
+    } cases[] = {
+        {"missing device", kMissingDevice, ENOENT},
+        {"empty path", QString(), ENOENT},
+        {"not a terminal", QStringLiteral("/dev/null"), ENOTTY},
+        {"plain file", plainFile.fileName(), ENOTTY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.DeviceName = c.path;
+        const int descriptors = OpenDescriptorCount();
+        const auto error = Raised([&] { port.SetActive(true); });
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->ErrorCode, c.errorCode);
+        EXPECT_EQ(Str(error->Message), Str(SysErrorMessage(c.errorCode)));
+        EXPECT_FALSE(port.Active());
+        EXPECT_EQ(OpenDescriptorCount(), descriptors) << "descriptor leaked";
+    }
+}
+
+TEST_F(ComPortTest, ClosedPortRefusesEveryOperation)
+{
+    const struct {
+        const char* name;
+        std::function<void(TXComPort&)> prepare;
+    } states[] = {
+        {"never opened", [](TXComPort&) {}},
+        {"closed again", [](TXComPort& p) { p.SetActive(true); p.SetActive(false); }},
+        {"failed opening",
+         [](TXComPort& p) {
+             p.DeviceName = kMissingDevice;
+             Raised([&] { p.SetActive(true); });
+         }},
+    };
+    const struct {
+        const char* name;
+        std::function<void(TXComPort&)> run;
+    } operations[] = {
+        {"WriteByte", [](TXComPort& p) { p.WriteByte(0x7B); }},
+        {"WriteAnsiString", [](TXComPort& p) { p.WriteAnsiString("#100\r"); }},
+        {"WriteAnsiString empty", [](TXComPort& p) { p.WriteAnsiString(QByteArray()); }},
+        {"ReadAnsiString", [](TXComPort& p) { p.ReadAnsiString(); }},
+        {"InputCount", [](TXComPort& p) { p.InputCount(); }},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        TXComPort closed;
+        closed.DeviceName = pty.SlavePath();
+        state.prepare(closed);
+        ASSERT_FALSE(closed.Active());
+        for (const auto& op : operations) {
+            SCOPED_TRACE(op.name);
+            const auto error = Raised([&] { op.run(closed); });
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->ErrorCode, 0);
+            EXPECT_EQ(Str(error->Message), Str(kClosedPort));
+        }
+        EXPECT_TRUE(pty.ReadFor(30).isEmpty()) << "bytes reached the line";
+    }
+}
+
+TEST_F(ComPortTest, SwitchingToTheCurrentStateDoesNothing)
+{
+    port.SetActive(false);
+    EXPECT_FALSE(port.Active());
+    EXPECT_TRUE(pty.SlaveDescriptors().empty());
+
+    port.SetActive(true);
+    const std::vector<int> opened = pty.SlaveDescriptors();
+    ASSERT_EQ(opened.size(), 1u);
+    pty.Write("kept");
+    ASSERT_TRUE(WaitForInput(4));
+
+    port.SetActive(true);  // no reopening, so nothing is flushed
+    EXPECT_TRUE(port.Active());
+    EXPECT_EQ(pty.SlaveDescriptors(), opened);
+    EXPECT_EQ(Hex(port.ReadAnsiString()), Hex("kept"));
+
+    port.SetActive(false);
+    port.SetActive(false);
+    EXPECT_FALSE(port.Active());
+    EXPECT_TRUE(pty.SlaveDescriptors().empty());
+}
+
+TEST_F(ComPortTest, SettingsWhileClosedTouchNoDeviceUntilTheNextOpening)
+{
+    const termios before = pty.Termios();
+    port.DeviceName = kMissingDevice;
+    port.DeviceName = pty.SlavePath();
+    port.BaudRate = br57600;
+    port.Parity = paEven;
+    port.StopBits = sb2;
+    port.DataBits = db7;
+
+    const termios after = pty.Termios();
+    EXPECT_FALSE(port.Active());
+    EXPECT_TRUE(pty.SlaveDescriptors().empty());
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+
+    port.Parity = paNone;  // ptys take only 8N1
+    port.DataBits = db8;
+    port.SetActive(true);
+    const termios opened = pty.Termios();
+    EXPECT_EQ(cfgetospeed(&opened), speed_t(B57600));
+    EXPECT_NE(opened.c_cflag & CSTOPB, tcflag_t(0));
+}
+
+TEST_F(ComPortTest, DestroyingAnOpenPortClosesIt)
+{
+    {
+        TXComPort scoped;
+        scoped.DeviceName = pty.SlavePath();
+        scoped.SetActive(true);
+        EXPECT_EQ(pty.SlaveDescriptors().size(), 1u);
+    }
+    EXPECT_TRUE(pty.SlaveDescriptors().empty());
+
+    {
+        // A refused close in the destructor goes unreported.
+        TXComPort scoped;
+        scoped.DeviceName = pty.SlavePath();
+        scoped.SetActive(true);
+        const std::vector<int> held = pty.SlaveDescriptors();
+        ASSERT_EQ(held.size(), 1u);
+        ::close(held.front());
+    }
+    EXPECT_TRUE(pty.SlaveDescriptors().empty());
+}
+
+TEST_F(ComPortTest, RefusedCloseIsReportedAndThePortCountsAsClosed)
+{
+    port.SetActive(true);
+    const std::vector<int> held = pty.SlaveDescriptors();
+    ASSERT_EQ(held.size(), 1u);
+    ::close(held.front());  // pulled from under the port, so its close fails
+
+    const auto error = Raised([&] { port.SetActive(false); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->ErrorCode, EBADF);
+    EXPECT_EQ(Str(error->Message), Str(SysErrorMessage(EBADF)));
+    EXPECT_FALSE(port.Active());
+
+    port.SetActive(false);
+    port.SetActive(true);
+    EXPECT_TRUE(port.Active());
+}
+
+TEST_F(ComPortTest, VanishedDeviceGivesTheSystemError)
+{
+    port.SetActive(true);
+    pty.Vanish();
+
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } operations[] = {
+        {"WriteByte", [&] { port.WriteByte(0x7B); }},
+        {"WriteAnsiString", [&] { port.WriteAnsiString("#100\r"); }},
+        {"InputCount", [&] { port.InputCount(); }},
+        {"ReadAnsiString", [&] { port.ReadAnsiString(); }},
+    };
+    for (const auto& op : operations) {
+        SCOPED_TRACE(op.name);
+        const auto error = Raised(op.run);
+        EXPECT_TRUE(port.Active()) << "the port does not close itself";
+#ifdef __linux__
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->ErrorCode, EIO);
+#else
+        if (!error)
+            continue;  // how a hung-up tty answers is the system's business
+#endif
+        EXPECT_EQ(Str(error->Message), Str(SysErrorMessage(error->ErrorCode)));
+    }
+
+    port.SetActive(false);
+    EXPECT_FALSE(port.Active());
+    const auto error = Raised([&] { port.SetActive(true); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(port.Active());
+#ifdef __linux__
+    EXPECT_EQ(error->ErrorCode, ENOENT);
+#endif
+}
+
+} // namespace
