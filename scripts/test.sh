@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer in build-asan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+# The end-to-end check drives the program in a real X window under Xvfb.
+bash scripts/install-deps.sh python3 xvfb xdotool x11-utils qt6-qpa-plugins
 jobs="$(nproc)"
 
 cmake -S . -B build -DUPLOADER_TESTS=ON

@@ -58,7 +58,21 @@ QString DecodeAnsi(const QByteArray& bytes, int codePage)
     QStringDecoder decoder(name.constData());
     if (!decoder.isValid())
         return QString::fromLatin1(bytes);
-    return decoder.decode(bytes);
+    QString text = decoder.decode(bytes);
+    if (codePage == 932) {
+        // ICU's table for 932 swaps three control codes (0x1A, 0x1C, 0x7F);
+        // ASCII bytes must keep their codes. None of them occurs inside a
+        // double-byte character, so swapping back is exact.
+        for (QChar& c : text) {
+            switch (c.unicode()) {
+            case 0x1C: c = QChar(0x1A); break;
+            case 0x7F: c = QChar(0x1C); break;
+            case 0x1A: c = QChar(0x7F); break;
+            default: break;
+            }
+        }
+    }
+    return text;
 }
 
 QString DecodeAnsi(const QByteArray& bytes)

@@ -1,6 +1,7 @@
 #include "platform/Dialogs.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 
 namespace {
@@ -40,11 +41,13 @@ bool TOpenDialog::Execute(QWidget* parent)
         dialog.setNameFilters(filters);
         if (FilterIndex >= 1 && FilterIndex <= filters.size())
             dialog.selectNameFilter(filters[FilterIndex - 1]);
-        QString suffix = DefaultExt;
-        suffix.remove(QLatin1Char('*'));
-        if (suffix.startsWith(QLatin1Char('.')))
-            suffix.remove(0, 1);
-        dialog.setDefaultSuffix(suffix);
+        // The descriptions already name their masks.
+        dialog.setOption(QFileDialog::HideNameFilterDetails);
+        // DefaultExt is not handed to Qt: its open dialog appends the suffix
+        // even to an existing file typed without one, and would load another
+        // file than the one named.
+        if (!FileName.isEmpty())
+            dialog.setDirectory(QFileInfo(FileName).absolutePath());
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             chosen = dialog.selectedFiles().constFirst();
     }
