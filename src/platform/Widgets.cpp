@@ -114,10 +114,14 @@ void TProgressBar::SetValue(double value)
 void TProgressBar::Show()
 {
     // Qt ignores a value outside its range; a full or empty bar is meant.
+    // Set once per data byte during an upload, so unchanged parts are skipped.
     const int low = int(std::lround(FMin));
     const int high = std::max(low, int(std::lround(FMax)));
-    setRange(low, high);
-    setValue(std::clamp(int(std::lround(FValue)), low, high));
+    if (minimum() != low || maximum() != high)
+        setRange(low, high);
+    const int shown = std::clamp(int(std::lround(FValue)), low, high);
+    if (value() != shown)
+        setValue(shown);
 }
 
 TImage::TImage(QWidget* parent) : QLabel(parent) {}
