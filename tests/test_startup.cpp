@@ -292,6 +292,20 @@ TEST(LogBox, FourOperationsOverLines)
     EXPECT_TRUE(memo.toPlainText().isEmpty()) << "the display follows the model";
 }
 
+TEST(ProgressBar, ValueReadsBackAndShowsClampedAtTheNextPass)
+{
+    TProgressBar bar;
+    bar.SetMin(0);
+    bar.SetMax(300);
+    const std::pair<double, int> cases[] = {{0, 0}, {150, 150}, {383, 300}, {-5, 0}};
+    for (const auto& [set, shown] : cases) {
+        bar.SetValue(set);
+        EXPECT_EQ(bar.Value(), set);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bar.value(), shown) << set;
+    }
+}
+
 // --- Errors in handlers --------------------------------------------------------
 
 TEST(HandlerErrors, MessageGetsAFullStopOnlyAfterAHigherCharacter)

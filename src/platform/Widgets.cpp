@@ -1,6 +1,7 @@
 #include "platform/Widgets.h"
 
 #include <QLineEdit>
+#include <QMetaObject>
 #include <QPainter>
 #include <QRegularExpression>
 
@@ -90,7 +91,7 @@ void TComboEdit::SetText(const QString& value)
 TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent)
 {
     setTextVisible(false);
-    Show();
+    ShowNow();
 }
 
 void TProgressBar::SetMin(double value)
@@ -113,8 +114,18 @@ void TProgressBar::SetValue(double value)
 
 void TProgressBar::Show()
 {
+    // Set after every data byte of an upload: the bar follows at the next
+    // pass of event handling instead of redrawing between the bytes.
+    if (FShowPending)
+        return;
+    FShowPending = true;
+    QMetaObject::invokeMethod(this, [this] { ShowNow(); }, Qt::QueuedConnection);
+}
+
+void TProgressBar::ShowNow()
+{
+    FShowPending = false;
     // Qt ignores a value outside its range; a full or empty bar is meant.
-    // Set once per data byte during an upload, so unchanged parts are skipped.
     const int low = int(std::lround(FMin));
     const int high = std::max(low, int(std::lround(FMax)));
     if (minimum() != low || maximum() != high)

@@ -69,10 +69,12 @@ public:
 
 private:
     void Show();
+    void ShowNow();
 
     double FMin = 0;
     double FMax = 100;
     double FValue = 0;
+    bool FShowPending = false;
 };
 
 // Picture scaled to fit its area with its proportions kept.
