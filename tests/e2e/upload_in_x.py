@@ -60,6 +60,15 @@ RESET_REQUEST = b"#100\r"
 RESET_ANSWER = b"Resetting...\r\n"
 
 
+
+def read_tail(path, limit, missing):
+    """The last `limit` bytes of a log file as text, or `missing` when unreadable."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()[-limit:].decode(errors="replace")
+    except OSError:
+        return missing
+
 class CheckFailed(Exception):
     pass
 
@@ -140,11 +149,7 @@ class XServer:
         raise CheckFailed("display %s never accepted connections" % self.display)
 
     def _log_tail(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read()[-2000:].decode(errors="replace")
-        except OSError:
-            return "(no log)"
+        return read_tail(self.log_path, 2000, "(no log)")
 
     def stop(self):
         stop_process(self.proc)
@@ -424,11 +429,7 @@ class Program:
         return self.proc is not None and self.proc.poll() is None
 
     def output(self):
-        try:
-            with open(self.out_path, "rb") as f:
-                return f.read()[-3000:].decode(errors="replace")
-        except OSError:
-            return ""
+        return read_tail(self.out_path, 3000, "")
 
     def open_files(self):
         found = set()
