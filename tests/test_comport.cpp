@@ -1,16 +1,25 @@
-// The serial port against a pseudo-terminal that plays the controller.
+// The serial port against a pseudo-terminal that plays the controller, and
+// the window's upload on a line that stops taking bytes.
 #include "platform/ComPort.h"
+#include "platform/Dialogs.h"
 #include "platform/Errors.h"
+#include "support/Controller.h"
 #include "support/Pty.h"
+#include "support/Window.h"
 
+#include <QApplication>
 #include <QTemporaryFile>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -68,6 +77,76 @@ std::optional<EComError> Raised(const std::function<void()>& operation)
     }
     return std::nullopt;
 }
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+QString ShortWrite(qsizetype written, qsizetype count)
+{
+    return QStringLiteral("Write returned %1 instead of %2 bytes").arg(written).arg(count);
+}
+
+// The count of bytes taken that a short-write error names, if it is one.
+std::optional<qsizetype> ShortWriteCount(const EComError& error, qsizetype count)
+{
+    const QString prefix = QStringLiteral("Write returned ");
+    const QString tail = QStringLiteral(" instead of %1 bytes").arg(count);
+    if (error.ErrorCode != 0 || !error.Message.startsWith(prefix) || !error.Message.endsWith(tail))
+        return std::nullopt;
+    bool isNumber = false;
+    const qsizetype taken = error.Message.mid(prefix.size(), error.Message.size() - prefix.size() - tail.size()).toLongLong(&isNumber);
+    if (!isNumber || error.Message != ShortWrite(taken, count))
+        return std::nullopt;
+    return taken;
+}
+
+// Should a write wait for good, the controller reads again after a while
+// (and runs `then`), so that the test fails instead of hanging.
+class Rescue {
+public:
+    Rescue(Pty& pty, std::chrono::seconds after, std::function<void()> then = {})
+        : FThread([this, &pty, after, then] {
+              std::unique_lock<std::mutex> lock(FLock);
+              if (FWake.wait_for(lock, after, [this] { return FCancelled; }))
+                  return;
+              lock.unlock();
+              FCame = true;
+              if (then)
+                  then();
+              while (!FStop)
+                  pty.ReadFor(20);
+          })
+    {
+    }
+    ~Rescue() { Cancel(); }
+    Rescue(const Rescue&) = delete;
+    Rescue& operator=(const Rescue&) = delete;
+
+    void Cancel()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(FLock);
+            FCancelled = true;
+        }
+        FStop = true;
+        FWake.notify_all();
+        if (FThread.joinable())
+            FThread.join();
+    }
+    bool Came() const { return FCame; }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FWake;
+    bool FCancelled = false;
+    std::atomic<bool> FStop{false};
+    std::atomic<bool> FCame{false};
+    std::thread FThread;  // last: starts once the rest is in place
+};
 
 int OpenDescriptorCount()
 {
@@ -192,6 +271,122 @@ TEST_F(ComPortTest, LargeWriteArrivesWholeAndInOrder)
     const auto error = Raised([&] { port.WriteAnsiString(data); });
     reader.join();
     ASSERT_FALSE(error.has_value()) << Str(error->Message);
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
+
+TEST_F(ComPortTest, StalledLineEndsTheWriteWithTheShortWriteError)
+{
+    const QByteArray large = Pattern(65536);  // more than the pty takes
+    const struct {
+        const char* name;
+        bool fullBeforehand;  // else the write itself fills the line
+        QByteArray data;
+        std::function<void(TXComPort&, const QByteArray&)> write;
+    } cases[] = {
+        {"WriteByte on a full line", true, Bytes({0x7B}), [](TXComPort& p, const QByteArray& d) { p.WriteByte(uint8_t(d[0])); }},
+        {"WriteAnsiString on a full line", true, QByteArray("#100\r"), [](TXComPort& p, const QByteArray& d) { p.WriteAnsiString(d); }},
+        {"line fills during the write", false, large, [](TXComPort& p, const QByteArray& d) { p.WriteAnsiString(d); }},
+    };
+    port.SetActive(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype filler = c.fullBeforehand ? pty.StopReading() : 0;
+        ASSERT_TRUE(!c.fullBeforehand || filler > 0);
+
+        std::optional<EComError> error;
+        Clock::duration took{};
+        {
+            Rescue rescue(pty, std::chrono::seconds(20));
+            const auto start = Clock::now();
+            error = Raised([&] { c.write(port, c.data); });
+            took = Clock::now() - start;
+            rescue.Cancel();
+            ASSERT_FALSE(rescue.Came()) << "the write waited until the line moved again";
+        }
+        ASSERT_TRUE(error.has_value()) << "no error after " << Seconds(took) << " s";
+        EXPECT_GE(took, std::chrono::milliseconds(1950)) << "gave up before the line had been still for 2 s";
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_TRUE(port.Active()) << "the port does not close itself";
+
+        // The count names exactly the bytes that went onto the line.
+        const auto count = ShortWriteCount(*error, c.data.size());
+        ASSERT_TRUE(count.has_value()) << error->ErrorCode << " " << Str(error->Message);
+        const qsizetype taken = *count;
+        if (c.fullBeforehand)
+            EXPECT_EQ(taken, 0);
+        else
+            EXPECT_TRUE(taken > 0 && taken < c.data.size()) << taken;
+
+        // The controller reads again: the filler, then what the port got out, and no more.
+        const QByteArray expected = QByteArray(filler, '\xFF') + c.data.left(taken);
+        const QByteArray arrived = Line(expected.size());
+        EXPECT_EQ(arrived.size(), expected.size());
+        EXPECT_TRUE(arrived == expected);
+
+        port.WriteByte(0x42);
+        EXPECT_EQ(Hex(Line(1)), Hex(Bytes({0x42}))) << "the port writes again once the line moves";
+    }
+}
+
+TEST_F(ComPortTest, ClosingAfterAStalledWriteDropsWhatTheLineDidNotTake)
+{
+    // A serial driver's close waits for its queue to drain, which after a
+    // stall would be in vain. A pty shows the drop: its queue loses its tail.
+    const QByteArray data = Pattern(65536);
+    port.SetActive(true);
+    std::optional<EComError> error;
+    {
+        Rescue rescue(pty, std::chrono::seconds(20));
+        error = Raised([&] { port.WriteAnsiString(data); });
+    }
+    ASSERT_TRUE(error.has_value());
+    const auto taken = ShortWriteCount(*error, data.size());
+    ASSERT_TRUE(taken.has_value()) << Str(error->Message);
+
+    port.SetActive(false);
+    const QByteArray arrived = pty.ReadFor(200);
+    EXPECT_TRUE(arrived == data.left(arrived.size()));
+#ifdef __linux__
+    EXPECT_LT(arrived.size(), *taken) << "the queued bytes outlived the closing";
+#endif
+
+    port.SetActive(true);
+    port.WriteAnsiString("#100\r");
+    EXPECT_EQ(Hex(Line(5)), Hex("#100\r"));
+}
+
+TEST_F(ComPortTest, LineThatKeepsMovingSlowlyIsNoStall)
+{
+    // Never 2 s without taking a byte, yet longer than that in all: the line
+    // holds what the pty takes plus three pieces, each read 1.2 s apart.
+    port.SetActive(true);
+    const qsizetype capacity = pty.StopReading();
+    ASSERT_EQ(pty.ReadExactly(capacity, 2000).size(), capacity);
+    const QByteArray data = Pattern(capacity + 3 * 4096);
+    QByteArray received;
+    std::atomic<bool> writeOver{false};
+    std::thread reader([&] {
+        const auto giveUp = Clock::now() + std::chrono::seconds(30);
+        while (received.size() < data.size() && Clock::now() < giveUp) {
+            if (writeOver) {
+                const QByteArray rest = pty.ReadExactly(data.size() - received.size(), 1000);
+                if (rest.isEmpty())
+                    break;
+                received += rest;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            received += pty.ReadExactly(std::min<qsizetype>(4096, data.size() - received.size()), 1000);
+        }
+    });
+    const auto start = Clock::now();
+    const auto error = Raised([&] { port.WriteAnsiString(data); });
+    const auto took = Clock::now() - start;
+    writeOver = true;
+    reader.join();
+    ASSERT_FALSE(error.has_value()) << Str(error->Message) << " after " << Seconds(took) << " s";
+    EXPECT_GT(took, std::chrono::milliseconds(2500)) << "the line never held the write back for long";
     EXPECT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data);
 }
@@ -626,6 +821,96 @@ TEST_F(ComPortTest, VanishedDeviceGivesTheSystemError)
 #ifdef __linux__
     EXPECT_EQ(error->ErrorCode, ENOENT);
 #endif
+}
+
+// --- The window on a stalled line ------------------------------------------------
+
+// An upload whose line stops taking bytes right after the port has opened
+// ends with the error in the message box; the window goes on, a later upload
+// works once the line moves again, and "Close" ends the event loop.
+TEST(StalledUpload, EndsWithTheErrorAndTheWindowGoesOn)
+{
+    const auto announced = [](const QString&) {
+        return QStringList{QStringLiteral("Device resetted"), QStringLiteral("firmware update in progress..."),
+                           QStringLiteral("Used file - pump.bin"), QStringLiteral("Please wait...")};
+    };
+    const struct {
+        const char* name;
+        bool rescue;
+        qsizetype stalledWrite;  // bytes of the write that finds no room
+        std::function<QStringList(const QString& device)> log;
+    } cases[] = {
+        {"reset request", false, 5,
+         [](const QString& device) { return QStringList{QStringLiteral("Sending RESET request to communication port... ") + device}; }},
+        {"first start byte in rescue mode", true, 1, announced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowFixture f;
+        TForm4& w = f.Create();
+        Pty pty;
+        w.XComPort1->DeviceName = pty.SlavePath();
+        f.Load(f.MakeFile(QStringLiteral("pump.bin"), QByteArray(100, 'A')));
+        w.CheckBox1->setChecked(c.rescue);
+
+        // Opening flushes the line, so stop reading once the upload has opened the port.
+        qsizetype filler = 0;
+        QTimer stopper;
+        stopper.setInterval(5);
+        QObject::connect(&stopper, &QTimer::timeout, [&] {
+            if (w.XComPort1->Active()) {
+                stopper.stop();
+                filler = pty.StopReading();
+            }
+        });
+
+        Rescue rescue(pty, std::chrono::seconds(20), [&w] { WindowFixture::ClickLater(w.CornerButton4); });
+        Clock::duration took{};
+        QStringList errors, log, logAfterRetry;
+        bool busy = true;
+        QByteArray line;
+        std::vector<Controller::Item> frames;
+        QTimer::singleShot(0, &w, [&] {
+            stopper.start();
+            const auto start = Clock::now();
+            WindowFixture::Click(w.CornerButton2);
+            took = Clock::now() - start;
+            rescue.Cancel();
+            errors = f.Errors;
+            log = f.LogLines();
+            busy = w.Busy();
+
+            line = pty.ReadExactly(filler, 2000) + pty.ReadFor(100);
+            {
+                Controller controller(pty, {});
+                WindowFixture::Click(w.CornerButton2);
+                controller.Stop();
+                frames = controller.Items(Controller::Kind::Frame);
+            }
+            logAfterRetry = f.LogLines();
+            WindowFixture::ClickLater(w.CornerButton4);
+        });
+        QTimer safety;  // should the closed window not end the loop
+        safety.setSingleShot(true);
+        QObject::connect(&safety, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+        safety.start(60000);
+        EXPECT_EQ(QApplication::exec(), 0);
+        rescue.Cancel();
+
+        EXPECT_FALSE(rescue.Came()) << "the upload waited until the line moved again";
+        EXPECT_LT(took, std::chrono::seconds(15)) << Seconds(took) << " s";
+        ASSERT_FALSE(errors.isEmpty()) << "no error reported";
+        EXPECT_EQ(Str(errors.front()), Str(MessageBoxText(ShortWrite(0, c.stalledWrite))));
+        EXPECT_EQ(Str(log.join(QLatin1Char('|'))), Str(c.log(pty.SlavePath()).join(QLatin1Char('|')))) << "the log keeps what it showed";
+        EXPECT_FALSE(busy);
+        EXPECT_EQ(line.size(), filler) << "bytes went out after the stall";
+        EXPECT_TRUE(line == QByteArray(filler, '\xFF'));
+
+        EXPECT_EQ(f.Errors.size(), 1) << Str(f.Errors.join(QLatin1Char('|')));
+        EXPECT_EQ(frames.size(), 1u) << "the next upload sends the image";
+        EXPECT_EQ(Str(logAfterRetry.value(logAfterRetry.size() - 1)), "Firmware updated");
+        EXPECT_FALSE(w.isVisible()) << "Close did not close the window";
+    }
 }
 
 } // namespace

@@ -2,13 +2,33 @@
 
 #include "platform/Errors.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// A line that takes no byte for this long is taken as stalled.
+constexpr milliseconds StallLimit{2000};
+// Drivers do not always report room as it appears, nor take what they
+// report: waits for room are cut into slices, each followed by a try.
+constexpr milliseconds RoomSlice{10};
+
+[[noreturn]] void RaiseShortWrite(qsizetype written, qsizetype count)
+{
+    throw EComError(0, QStringLiteral("Write returned %1 instead of %2 bytes").arg(written).arg(count));
+}
 
 [[noreturn]] void RaiseSystemError(int code)
 {
@@ -44,6 +64,19 @@ bool SpeedOf(TBaudRate rate, speed_t& speed)
     case br115200: speed = B115200; return true;
     }
     return false;
+}
+
+int BitsPerSecond(TBaudRate rate)
+{
+    static constexpr int Rates[] = {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200};
+    return Rates[rate];
+}
+
+// How long one character takes on the line: start bit, data, parity, stop.
+microseconds CharacterTime(TBaudRate rate, TParity parity, TStopBits stopBits, TDataBits dataBits)
+{
+    const int bits = 1 + 5 + static_cast<int>(dataBits) + (parity == paNone ? 0 : 1) + (stopBits == sb1 ? 1 : 2);
+    return microseconds(1000000LL * bits / BitsPerSecond(rate) + 1);
 }
 
 tcflag_t CharacterSize(TDataBits bits)
@@ -108,8 +141,10 @@ void ApplyLineSettings(termios& tio, TBaudRate rate, TParity parity, TStopBits s
 
 TXComPort::~TXComPort()
 {
-    if (FHandle >= 0)
+    if (FHandle >= 0) {
+        DiscardOutput(FHandle);
         ::close(FHandle);
+    }
 }
 
 void TXComPort::SetActive(bool value)
@@ -132,12 +167,9 @@ void TXComPort::Open()
     if (fd < 0)
         RaiseLastError();
 
+    // The descriptor stays non-blocking: the open must not wait for a carrier,
+    // and a write must not wait for ever on a line that stops taking bytes.
     try {
-        // Non-blocking only so that the open does not wait for a carrier.
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-            RaiseLastError();
-
         termios tio;
         if (::tcgetattr(fd, &tio) != 0)
             RaiseLastError();
@@ -153,14 +185,25 @@ void TXComPort::Open()
         throw;
     }
     FHandle = fd;
+    FCharacterTime = CharacterTime(BaudRate, Parity, StopBits, DataBits);
 }
 
 void TXComPort::Close()
 {
     const int fd = FHandle;
     FHandle = -1;  // closed even when the system reports a failure
+    DiscardOutput(fd);
     if (::close(fd) != 0)
         RaiseLastError();
+}
+
+void TXComPort::DiscardOutput(int fd)
+{
+    // What a failed write left queued would hold the close up (for 30 s with
+    // Linux serial drivers). A write that returned normally left nothing.
+    if (FUnsent)
+        ::tcflush(fd, TCOFLUSH);
+    FUnsent = false;
 }
 
 void TXComPort::CheckOpen() const
@@ -172,25 +215,80 @@ void TXComPort::CheckOpen() const
 void TXComPort::Write(const char* data, qsizetype count)
 {
     CheckOpen();
+    FUnsent = true;
 
-    // A blocking write returns short only when a signal arrives mid-transfer;
-    // the rest is still deliverable, so carry on instead of failing halfway
-    // through a block. Only a write that takes nothing ends the call short.
     qsizetype written = 0;
+    constexpr auto NotWaiting = Clock::time_point::max();
+    auto deadline = NotWaiting;  // runs while the line takes nothing
+    bool roomReported = false;
     while (written < count) {
         const ssize_t n = ::write(FHandle, data + written, static_cast<size_t>(count - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            RaiseLastError();
+        if (n > 0) {
+            written += n;
+            deadline = NotWaiting;
+            roomReported = false;
+            continue;
         }
-        if (n == 0)
-            break;
-        written += n;
-    }
-    if (written < count)
-        throw EComError(0, QStringLiteral("Write returned %1 instead of %2 bytes").arg(written).arg(count));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            RaiseLastError();
 
+        const auto now = Clock::now();
+        if (deadline == NotWaiting)
+            deadline = now + StallLimit;
+        else if (now >= deadline)
+            RaiseShortWrite(written, count);
+        const auto slice = std::min<Clock::duration>(RoomSlice, deadline - now);
+        if (roomReported) {
+            // Room was reported but not taken: waiting for it again would spin.
+            std::this_thread::sleep_for(slice);
+            roomReported = false;
+        } else {
+            roomReported = WaitForRoom(std::chrono::ceil<milliseconds>(slice));
+        }
+    }
+    Drain(count);
+    FUnsent = false;
+}
+
+bool TXComPort::WaitForRoom(milliseconds timeout)
+{
+    pollfd entry{FHandle, POLLOUT, 0};
+    const int r = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (r < 0 && errno != EINTR)
+        RaiseLastError();
+    // A hang-up or an error shows up at the next write.
+    return r > 0;
+}
+
+void TXComPort::Drain(qsizetype count)
+{
+    // The output queue empties at the line's speed; only a queue that stops
+    // shrinking for the stall limit counts as a stall.
+    int last = INT_MAX;
+    Clock::time_point deadline;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(FHandle, TIOCOUTQ, &queued) != 0)
+            RaiseLastError();
+        if (queued <= 0)
+            break;
+        const auto now = Clock::now();
+        if (queued < last) {
+            last = queued;
+            deadline = now + StallLimit;
+        } else if (now >= deadline) {
+            RaiseShortWrite(std::max<qsizetype>(0, count - queued), count);
+        }
+        // Sleep about as long as the queue needs, so that the byte is not
+        // held back for longer than the line takes to send it.
+        const auto expected = FCharacterTime * std::min(queued, 100);
+        std::this_thread::sleep_for(std::min<Clock::duration>(expected, deadline - now));
+    }
+
+    // With the queue empty this waits only for the bytes inside the
+    // transmitter, which leave at the line's speed: there is no flow control.
     while (::tcdrain(FHandle) != 0) {
         if (errno != EINTR)
             RaiseLastError();
@@ -228,6 +326,8 @@ QByteArray TXComPort::ReadAnsiString()
     do
         n = ::read(FHandle, bytes.data(), static_cast<size_t>(count));
     while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        n = 0;  // the count was stale: a short read, as from a blocking descriptor
     if (n < 0)
         RaiseLastError();
     if (n != count)

@@ -1,10 +1,13 @@
 #pragma once
 // Serial port over POSIX termios. While closed it only stores the device path
 // and line settings; opening applies them. Every write waits until the
-// output has drained; reads never wait.
+// output has drained, but a line that takes no byte for 2 seconds ends it
+// with the short-write error; reads never wait.
 
 #include <QByteArray>
 #include <QString>
+
+#include <chrono>
 
 enum TBaudRate { br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200, br38400, br57600, br115200 };
 enum TParity { paNone, paOdd, paEven, paMark, paSpace };
@@ -41,6 +44,12 @@ private:
     void Close();
     void CheckOpen() const;
     void Write(const char* data, qsizetype count);
+    // False when the timeout passed without the system reporting room.
+    bool WaitForRoom(std::chrono::milliseconds timeout);
+    void Drain(qsizetype count);
+    void DiscardOutput(int fd);
 
     int FHandle = -1;
+    std::chrono::microseconds FCharacterTime{0};
+    bool FUnsent = false;  // the last write failed and may have left bytes queued
 };

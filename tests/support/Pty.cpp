@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -132,6 +134,40 @@ QByteArray Pty::ReadExactly(qsizetype count, int timeoutMs)
         got.append(buffer, n);
     }
     return got;
+}
+
+qsizetype Pty::StopReading()
+{
+    const int flags = FSlave < 0 ? -1 : ::fcntl(FSlave, F_GETFL);
+    if (flags < 0 || ::fcntl(FSlave, F_SETFL, flags | O_NONBLOCK) < 0)
+        Fail("fcntl");
+
+    // The first refusal comes early, while the kernel still moves bytes
+    // between its buffers, and a nearly full pty takes single bytes after it
+    // refuses larger pieces: go on one byte at a time until nothing goes in.
+    const QByteArray filler(256, '\xFF');
+    size_t piece = size_t(filler.size());
+    qsizetype queued = 0;
+    auto lastTaken = Clock::now();
+    while (Clock::now() - lastTaken < std::chrono::milliseconds(200)) {
+        const ssize_t n = ::write(FSlave, filler.constData(), piece);
+        if (n > 0) {
+            queued += n;
+            lastTaken = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            const int saved = errno;
+            ::fcntl(FSlave, F_SETFL, flags);
+            errno = saved;
+            Fail("write to the slave");
+        }
+        piece = 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (::fcntl(FSlave, F_SETFL, flags) < 0)
+        Fail("fcntl");
+    return queued;
 }
 
 termios Pty::Termios() const

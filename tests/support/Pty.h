@@ -43,6 +43,14 @@ public:
     // what came, possibly fewer.
     QByteArray ReadExactly(qsizetype count, int timeoutMs);
 
+    // The controller stops reading: fills the line towards it through the
+    // fixture's own slave descriptor until the line takes nothing more for a
+    // moment, so that a write by the port under test finds no room. Returns
+    // the number of filler bytes (0xFF) queued; they arrive first once the
+    // controller reads again. Opening the port discards part of them, so
+    // stop reading after the port has opened.
+    qsizetype StopReading();
+
     // The slave's line settings; the port under test shares them.
     termios Termios() const;
     void SetTermios(const termios& settings);
