@@ -46,46 +46,73 @@ void TStrings::Show()
 
 TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent), FLines(this) {}
 
+namespace {
+
+// Runs a change after which Qt leaves the field empty or showing an entry,
+// and puts the text back as it was.
+template <typename Change> void KeepingText(QComboBox& box, Change change)
+{
+    const QString text = box.currentText();
+    change();
+    if (box.currentText() != text)
+        box.setEditText(text);
+}
+
+}  // namespace
+
 TComboEdit::TComboEdit(QWidget* parent) : QComboBox(parent)
 {
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
+    // Qt's default completer fills in the rest of a listed path while the
+    // user types: a shorter path typed over an entry would become the entry.
+    setCompleter(nullptr);
+    // When an edit ends Qt selects the entry equal to the text, also away from
+    // a selected entry; the field's own rule replaces that.
+    disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
+    connect(lineEdit(), &QLineEdit::editingFinished, this, &TComboEdit::SelectEntryEqualToText);
 }
 
 void TComboEdit::ClearItems()
 {
-    const QString text = currentText();
-    clear();
-    setEditText(text);
+    KeepingText(*this, [this] { clear(); });
 }
 
 void TComboEdit::AddItem(const QString& item)
 {
     // Qt selects the first entry added to an empty list; the field does not.
     const bool wasEmpty = count() == 0;
-    const QString text = currentText();
-    addItem(item);
-    if (wasEmpty) {
-        setCurrentIndex(-1);
-        setEditText(text);
-    }
+    KeepingText(*this, [&] {
+        addItem(item);
+        if (wasEmpty)
+            setCurrentIndex(-1);
+    });
 }
 
 void TComboEdit::SetItemIndex(int value)
 {
     if (count() == 0)
         return;
-    setCurrentIndex(std::clamp(value, -1, count() - 1));
+    const int index = std::clamp(value, -1, count() - 1);
+    if (index >= 0)
+        setCurrentIndex(index);  // Qt writes the entry's text even when it was current
+    else
+        KeepingText(*this, [this] { setCurrentIndex(-1); });
 }
 
 void TComboEdit::SetText(const QString& value)
 {
-    if (currentIndex() == -1) {
-        const int match = findText(value, Qt::MatchFixedString);  // letter case ignored
-        if (match >= 0)
-            setCurrentIndex(match);
-    }
     setEditText(value);
+    SelectEntryEqualToText();
+}
+
+void TComboEdit::SelectEntryEqualToText()
+{
+    if (currentIndex() != -1)
+        return;
+    const int match = findText(currentText(), Qt::MatchFixedString);  // letter case ignored
+    if (match >= 0)
+        KeepingText(*this, [&] { setCurrentIndex(match); });
 }
 
 TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent)

@@ -37,9 +37,11 @@ private:
     TStrings FLines;
 };
 
-// Editable drop-down field. ItemIndex follows the text as the device field
-// needs it: a new text selects its entry (letter case ignored) while none is
-// selected, and editing the text keeps the selection.
+// Editable drop-down field. Its text is exactly what was typed or picked:
+// nothing completes it. ItemIndex follows the text as the device field needs
+// it: while none is selected, a new text (set, or typed once the edit ends)
+// selects the first entry equal to it, letter case ignored, and the text stays
+// as it was given; editing the text keeps the selection.
 class TComboEdit : public QComboBox {
     Q_OBJECT
 public:
@@ -48,9 +50,14 @@ public:
     void ClearItems();
     void AddItem(const QString& item);
     int ItemIndex() const { return currentIndex(); }
-    void SetItemIndex(int value);  // clamped; an entry's text replaces the field's
+    // Clamped to -1 .. count - 1; an entry's text replaces the field's, also
+    // when it was selected already; -1 and an empty list leave the text.
+    void SetItemIndex(int value);
     QString Text() const { return currentText(); }
     void SetText(const QString& value);
+
+private:
+    void SelectEntryEqualToText();
 };
 
 // Progress bar with real-valued range and value; a value outside the range
