@@ -336,13 +336,23 @@ const Failure kFailures[] = {
      [](const Bench& b) { return b.f.Home() + QStringLiteral("/cu.next"); },
      [](const Bench& b) { return QStringLiteral("Cannot create file \"%1\". Is a directory.").arg(b.f.SettingsPath()); },
      false},
-    {"SettingsFileCannotBeOpened",
+    // Neither is read as settings nor replaced; a FIFO without a writer
+    // must not hold the window.
+    {"SettingsPathIsSocket",
      [](Bench& b) {
          ASSERT_TRUE(QFile::remove(b.f.SettingsPath()));
          MakeSocketAt(b.f.SettingsPath());
      },
      [](const Bench& b) { return b.f.Home() + QStringLiteral("/cu.next"); },
-     [](const Bench& b) { return QStringLiteral("Cannot open file \"%1\". No such device or address.").arg(b.f.SettingsPath()); },
+     [](const Bench& b) { return QStringLiteral("Cannot create file \"%1\". It is a socket, not a regular file.").arg(b.f.SettingsPath()); },
+     false},
+    {"SettingsPathIsFifo",
+     [](Bench& b) {
+         ASSERT_TRUE(QFile::remove(b.f.SettingsPath()));
+         ASSERT_EQ(::mkfifo(QFile::encodeName(b.f.SettingsPath()).constData(), 0600), 0);
+     },
+     [](const Bench& b) { return b.f.Home() + QStringLiteral("/cu.next"); },
+     [](const Bench& b) { return QStringLiteral("Cannot create file \"%1\". It is a named pipe, not a regular file.").arg(b.f.SettingsPath()); },
      false},
     {"DeviceMissing", [](Bench&) {}, [](const Bench& b) { return b.Missing(); },
      [](const Bench&) { return kNoSuchFile; }, true},
@@ -354,8 +364,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ApplyFailure, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.Name); });
 
 // Root passes every permission check, so these run "Apply" in a child under
-// another user. The window, its open port and the pty are the child's copies;
-// the child fails before any wait, so it handles no events.
+// another user, whose own home and settings file they are. The window, its
+// open port and the pty are the child's copies; the child fails before any
+// wait, so it handles no events.
 struct PermissionFailure {
     const char* Name;
     mode_t HomeMode;
@@ -376,6 +387,10 @@ TEST_P(ApplyPermissionFailure, ReportsAndLeavesTheFileWhole)
     ASSERT_TRUE(b.w.XComPort1->Active());
     const QByteArray home = QFile::encodeName(b.f.Home());
     const QByteArray settings = QFile::encodeName(b.f.SettingsPath());
+    if (RunningAsRoot()) {
+        ASSERT_EQ(::chown(home.constData(), kUnprivilegedUid, kUnprivilegedGid), 0);
+        ASSERT_EQ(::chown(settings.constData(), kUnprivilegedUid, kUnprivilegedGid), 0);
+    }
     ASSERT_EQ(::chmod(settings.constData(), c.FileMode), 0);
     ASSERT_EQ(::chmod(home.constData(), c.HomeMode), 0);
     const QString before = b.Snapshot();
@@ -400,8 +415,12 @@ TEST_P(ApplyPermissionFailure, ReportsAndLeavesTheFileWhole)
 }
 
 const PermissionFailure kPermissionFailures[] = {
-    {"HomeNotWritable", 0555, 0644, "Cannot create file \"%1\". Permission denied."},
-    {"SettingsFileNotReadable", 0755, 0000, "Cannot open file \"%1\". Permission denied."},
+    // The account could rename a new file over its own write-protected one.
+    {"SettingsFileWriteProtected", 0700, 0444, "Cannot create file \"%1\". Permission denied."},
+    {"HomeAndSettingsFileWriteProtected", 0500, 0444, "Cannot create file \"%1\". Permission denied."},
+    {"SettingsFileNotReadable", 0700, 0000, "Cannot open file \"%1\". Permission denied."},
+    // Whether the file exists cannot be told; it must not read as missing.
+    {"HomeNotSearchable", 0600, 0644, "Cannot open file \"%1\". Permission denied."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ApplyPermissionFailure, ::testing::ValuesIn(kPermissionFailures),
@@ -541,5 +560,82 @@ const Command kCommands[] = {
 
 INSTANTIATE_TEST_SUITE_P(Command, Calibration, ::testing::ValuesIn(kCommands),
                          [](const ::testing::TestParamInfo<Command>& info) { return std::string(info.param.Name); });
+
+// --- A path the settings file cannot hold --------------------------------------
+
+// Each such path is refused before the port is closed or the file touched:
+// saved, it would come back as another path or add lines of its own.
+struct Unstorable {
+    const char* Name;
+    std::function<QString(const Bench&)> Path;
+    bool Listed;  // the path is the list's only entry, nothing selected
+    const char* Problem;
+};
+
+void PrintTo(const Unstorable& c, std::ostream* os) { *os << c.Name; }
+
+class ApplyUnstorablePath : public ::testing::TestWithParam<Unstorable> {};
+
+TEST_P(ApplyUnstorablePath, IsRefusedWithPortAndFileAsTheyWere)
+{
+    const Unstorable& c = GetParam();
+    Bench b;
+    b.f.WriteSettings("[First]\na=1\n");
+    b.Type(b.Device());
+    b.Apply();
+    ASSERT_TRUE(b.w.XComPort1->Active());
+    const QString before = b.Snapshot();
+    const QString path = c.Path(b);
+    if (c.Listed)
+        b.w.ComboEdit1->AddItem(path);
+    else
+        b.w.ComboEdit1->SetText(path);
+    ASSERT_EQ(b.w.ComboEdit1->ItemIndex(), -1);
+
+    b.Apply();
+
+    EXPECT_EQ(b.f.Errors, QStringList{QStringLiteral("The device path cannot be saved in the settings file: %1.").arg(QString::fromLatin1(c.Problem))});
+    EXPECT_EQ(b.w.ComboEdit1->Text(), path);
+    EXPECT_TRUE(b.w.XComPort1->Active()) << "the port was not closed";
+    EXPECT_EQ(b.pty.SlaveDescriptors().size(), 1u);
+    EXPECT_EQ(b.w.XComPort1->DeviceName, b.Device());
+    EXPECT_EQ(b.Snapshot(), before) << "the settings file was not touched";
+    EXPECT_FALSE(b.w.Busy());
+    EXPECT_TRUE(b.CommandReachesPty());
+}
+
+const char kLineBreak[] = "it holds a line break";
+const char kBlankAtEnd[] = "it begins or ends with a space or control character";
+const char kHalfPair[] = "it holds half of a surrogate pair, which is no character";
+
+const Unstorable kUnstorable[] = {
+    {"LineBreakThatAddsASection", [](const Bench&) { return QStringLiteral("/dev/null\n[OTHER]\nkeep=INJECTED"); }, false,
+     kLineBreak},
+    {"CarriageReturn", [](const Bench& b) { return b.Device() + QStringLiteral("\rx"); }, false, kLineBreak},
+    {"Nul", [](const Bench& b) { return b.Device() + QChar(0) + QStringLiteral("x"); }, false, "it holds a NUL character"},
+    {"LeadingSpace", [](const Bench& b) { return QStringLiteral(" ") + b.Device(); }, false, kBlankAtEnd},
+    {"TrailingTab", [](const Bench& b) { return b.Device() + QStringLiteral("\t"); }, false, kBlankAtEnd},
+    {"LoneSurrogate", [](const Bench& b) { return b.Device() + QChar(0xD800); }, false, kHalfPair},
+    // A device file may be named so; the list's entry is what Apply takes.
+    {"ListedEntryWithTrailingSpace", [](const Bench& b) { return b.Device() + QStringLiteral(" "); }, true, kBlankAtEnd},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ApplyUnstorablePath, ::testing::ValuesIn(kUnstorable),
+                         [](const ::testing::TestParamInfo<Unstorable>& info) { return std::string(info.param.Name); });
+
+TEST(ApplyUnstorablePath, TypedTextThatTheFirstEntryReplacesIsNoMatter)
+{
+    Bench b;
+    b.w.ComboEdit1->AddItem(b.Device());
+    b.w.ComboEdit1->SetText(QStringLiteral("/dev/a\n[X]"));
+    ASSERT_EQ(b.w.ComboEdit1->ItemIndex(), -1);
+
+    b.Apply();
+
+    EXPECT_TRUE(b.f.Errors.isEmpty()) << b.f.Errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(b.w.ComboEdit1->Text(), b.Device());
+    EXPECT_EQ(b.f.ReadSettings(), SavedFor(b.Device()));
+    EXPECT_TRUE(b.CommandReachesPty());
+}
 
 }  // namespace

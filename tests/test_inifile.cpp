@@ -14,12 +14,17 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,6 +105,74 @@ std::string LinkText(const QString& path)
     return n < 0 ? std::string() : std::string(buffer, std::size_t(n));
 }
 
+ino_t InodeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The file type as lstat sees it: a link stays a link.
+mode_t TypeOf(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+void ChangeMode(const QString& path, mode_t mode)
+{
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << Text(path);
+}
+
+// Makes path the unprivileged account's own, as a user's home and settings
+// are. Not being root, the caller's files are its own already.
+void GiveToUser(const QString& path)
+{
+    if (RunningAsRoot()) {
+        ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), kUnprivilegedUid, kUnprivilegedGid), 0) << Text(path);
+    }
+}
+
+// "Apply" on path: a fresh object, the new value, the save on release. Gives
+// "saved" or the text of the EFCreateError.
+std::string SaveNewValue(const QString& path, const QString& value = kNewPath)
+{
+    auto ini = std::make_unique<TIniFile>(path);
+    ini->WriteString("DOSER", "COM", value);
+    try {
+        TIniFile::Free(ini);
+        return "saved";
+    } catch (const EFCreateError& e) {
+        return Text(e.Message);
+    }
+}
+
+std::string CreateError(const QString& path, const QString& reason)
+{
+    return Text(QStringLiteral("Cannot create file \"%1\". %2").arg(path, reason));
+}
+
+// Runs body in a child that can neither hang the suite nor take the
+// machine's memory: SIGALRM ends it after a few seconds, and its address
+// space may grow by a bounded amount only.
+ChildResult RunBounded(const std::function<int(std::string& message)>& body)
+{
+    return RunInChild([&](std::string& message) {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        if (pages > 0) {
+            const rlim_t bytes = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+            const rlimit limit{bytes, bytes};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        ::alarm(5);
+        return body(message);
+    });
+}
+
 class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -173,10 +246,6 @@ std::vector<RoundTrip> RoundTrips()
          Utf16File("[DOSER]\n" + newLine16 + "\n[X]\nk=v\n\n", false)},
         {"Utf16BE", Utf16File("[DOSER]\r\nCOM=" + u + "\r\n[X]\r\nk=v\r\n", true), u, TIniEncoding::Utf16BE,
          Utf16File("[DOSER]\n" + newLine16 + "\n[X]\nk=v\n\n", true)},
-        {"NulEndsText", Bytes("[DOSER]\nCOM=/dev/a\0junk\n[X]\nk=v\n"), QStringLiteral("/dev/a"),
-         TIniEncoding::Utf8, Utf8File("[DOSER]\n" + newLine + "\n")},
-        {"Utf16NulEndsText", Utf16File(QStringLiteral("[DOSER]\nCOM=/dev/a") + QChar(0) + QStringLiteral("\n[X]\n"), true),
-         QStringLiteral("/dev/a"), TIniEncoding::Utf16BE, Utf16File("[DOSER]\n" + newLine16 + "\n", true)},
     };
 }
 
@@ -279,7 +348,7 @@ TEST_F(IniFileTest, FreeOfUnchangedObjectWritesNothing)
 
 TEST_F(IniFileTest, SaveKeepsPermissionBitsOfOldFile)
 {
-    for (mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0604), mode_t(0444)}) {
+    for (mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0604)}) {
         SCOPED_TRACE(mode);
         WriteBytes(Path(), "[DOSER]\nCOM=/dev/a\n");
         ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), mode), 0);
@@ -378,6 +447,20 @@ TEST_F(IniFileTest, WriteFailingHalfwayKeepsOldFile)
     EXPECT_EQ(DirEntries(Dir()), QStringList{"quordev.conf"});
 }
 
+// A file far larger than any settings file (a sparse one costs nothing) is
+// refused before it is read, not read until memory runs out.
+TEST_F(IniFileTest, FileTooLargeToHoldRaisesOpenError)
+{
+    WriteBytes(Path(), "[DOSER]\nCOM=/dev/a\n");
+    ASSERT_EQ(::truncate(QFile::encodeName(Path()).constData(), off_t(1) << 40), 0);
+    try {
+        const TIniFile ini(Path());
+        ADD_FAILURE() << "no error";
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(Text(e.Message), "Cannot open file \"" + Text(Path()) + "\". " + Text(SysErrorMessage(EFBIG)));
+    }
+}
+
 // As root every file is readable and every directory writable; these checks
 // run in a child that has given up root.
 
@@ -435,6 +518,374 @@ TEST_F(IniFileTest, UnwritableDirectoryRaisesCreateErrorAndKeepsOldFile)
     EXPECT_EQ(r.Message, "Cannot create file \"" + Text(Path()) + "\". " + Text(SysErrorMessage(EACCES)));
     EXPECT_EQ(ReadBytes(Path()), original);
     EXPECT_EQ(DirEntries(Dir()), QStringList{"quordev.conf"});
+}
+
+TEST_F(IniFileTest, WriteProtectedFileIsRefusedForAnOrdinaryAccountButNotForRoot)
+{
+    const QByteArray original = "; kept\n[DOSER]\r\nCOM=/dev/a\r\n";
+    WriteBytes(Path(), original);
+    // The account's own home and file: it could replace the file by a rename,
+    // so only asking the file itself refuses the save.
+    GiveToUser(Dir());
+    GiveToUser(Path());
+    ChangeMode(Path(), 0444);
+    const ino_t inode = InodeOf(Path());
+
+    const ChildResult r = RunUnprivilegedWithMessage([&](std::string& message) {
+        message = SaveNewValue(Path());
+        return 0;
+    });
+    EXPECT_EQ(r.ExitCode, 0) << r.Message;
+    EXPECT_EQ(r.Message, CreateError(Path(), SysErrorMessage(EACCES)));
+    EXPECT_EQ(ReadBytes(Path()), original);
+    EXPECT_EQ(InodeOf(Path()), inode);
+    EXPECT_EQ(ModeOf(Path()), mode_t(0444));
+    EXPECT_EQ(DirEntries(Dir()), QStringList{"quordev.conf"});
+
+    if (!RunningAsRoot())
+        GTEST_SKIP() << "root's own save needs root";
+    EXPECT_EQ(SaveNewValue(Path()), "saved");
+    EXPECT_EQ(ReadBytes(Path()), Utf8File("[DOSER]\nCOM=" + kNewPathUtf8 + "\n\n"));
+    EXPECT_EQ(ModeOf(Path()), mode_t(0444));
+}
+
+// A file that may be written is saved even where the temporary file or the
+// rename is refused: it is then overwritten in place.
+struct InPlace {
+    const char* Name;
+    mode_t DirMode;
+    mode_t FileMode;
+    bool UsersOwn;  // the folder and the file belong to the account
+    QByteArray Old;
+};
+
+void PrintTo(const InPlace& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class IniSaveInPlace : public IniFileTest, public ::testing::WithParamInterface<InPlace> {};
+
+TEST_P(IniSaveInPlace, WritesTheFileItself)
+{
+    const InPlace& c = GetParam();
+    WriteBytes(Path(), c.Old);
+    if (c.UsersOwn) {
+        GiveToUser(Dir());
+        GiveToUser(Path());
+    }
+    ChangeMode(Path(), c.FileMode);
+    ChangeMode(Dir(), c.DirMode);
+    const ino_t inode = InodeOf(Path());
+
+    const ChildResult r = RunUnprivilegedWithMessage([&](std::string& message) {
+        message = SaveNewValue(Path());
+        return 0;
+    });
+    ChangeMode(Dir(), 0755);
+
+    EXPECT_EQ(r.ExitCode, 0) << r.Message;
+    EXPECT_EQ(r.Message, "saved");
+    EXPECT_EQ(ReadBytes(Path()), Utf8File("[DOSER]\nCOM=" + kNewPathUtf8 + "\n\n"));
+    EXPECT_EQ(InodeOf(Path()), inode);
+    EXPECT_EQ(ModeOf(Path()), c.FileMode);
+    EXPECT_EQ(DirEntries(Dir()), QStringList{"quordev.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, IniSaveInPlace,
+    ::testing::Values(InPlace{"NoNewFilesAndShorterContent", 0555, 0644, true,
+                              QByteArray("; a comment that the save drops, so the file gets shorter\n[DOSER]\nCOM=/dev/a\n")},
+                      InPlace{"NoNewFilesAndLongerContent", 0555, 0644, true, QByteArray("[DOSER]\n")},
+                      // Another's file in a sticky folder: the temporary file is
+                      // made, but it may not be renamed over the file.
+                      InPlace{"StickyFolderRefusesRename", 01777, 0666, false, QByteArray("[DOSER]\nCOM=/dev/a\n")}),
+    [](const ::testing::TestParamInfo<InPlace>& info) { return std::string(info.param.Name); });
+
+TEST_F(IniFileTest, InPlaceWriteFailingHalfwayPutsOldContentBack)
+{
+    const QByteArray original = "; kept\n[DOSER]\nCOM=/dev/a\n[X]\nk=v\n";
+    WriteBytes(Path(), original);
+    GiveToUser(Dir());
+    GiveToUser(Path());
+    ChangeMode(Dir(), 0555);
+    constexpr rlim_t kLimit = 4096;
+    const QString longPath = QStringLiteral("/dev/") + QString(2 * kLimit, QLatin1Char('p'));
+    const ChildResult r = RunUnprivilegedWithMessage([&](std::string& message) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kLimit, kLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        message = SaveNewValue(Path(), longPath);
+        return 0;
+    });
+    ChangeMode(Dir(), 0755);
+    EXPECT_EQ(r.ExitCode, 0) << r.Message;
+    EXPECT_EQ(r.Message, CreateError(Path(), SysErrorMessage(EFBIG)));
+    EXPECT_EQ(ReadBytes(Path()), original);
+    EXPECT_EQ(DirEntries(Dir()), QStringList{"quordev.conf"});
+}
+
+// ---------------------------------------------------------------------------
+// Paths that hold something other than a regular file.
+
+struct NotRegular {
+    const char* Name;
+    std::function<void(const QDir& dir)> Make;  // puts it at quordev.conf in dir
+    const char* Kind;                              // nullptr: the save is not tried
+};
+
+void PrintTo(const NotRegular& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+class IniNotRegular : public IniFileTest, public ::testing::WithParamInterface<NotRegular> {};
+
+// A FIFO would wait for a writer, a zero device never ends: each case runs in
+// a bounded child, so that a regression fails instead of hanging.
+TEST_P(IniNotRegular, ReadsAsNoFileAndIsLeftAsItWas)
+{
+    const NotRegular& c = GetParam();
+    c.Make(QDir(Dir()));
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    const mode_t type = TypeOf(Path());
+    const std::string link = LinkText(Path());
+    const QStringList entries = DirEntries(Dir());
+
+    const ChildResult r = RunBounded([&](std::string& message) {
+        auto ini = std::make_unique<TIniFile>(Path());
+        if (ini->Encoding() != TIniEncoding::None || ini->ReadString("DOSER", "COM", kPortDefault) != kPortDefault) {
+            message = "read as a file";
+            return 1;
+        }
+        message = c.Kind ? SaveNewValue(Path()) : "";
+        return 0;
+    });
+    EXPECT_EQ(r.ExitCode, 0) << r.Message;
+    if (c.Kind) {
+        EXPECT_EQ(r.Message, CreateError(Path(), QStringLiteral("It is %1, not a regular file").arg(c.Kind)));
+    }
+    EXPECT_EQ(TypeOf(Path()), type);
+    EXPECT_EQ(LinkText(Path()), link);
+    EXPECT_EQ(DirEntries(Dir()), entries) << "no temporary file left behind";
+}
+
+void MakeFifo(const QString& path)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0) << std::strerror(errno);
+}
+
+void MakeLink(const char* target, const QString& path)
+{
+    ASSERT_EQ(::symlink(target, QFile::encodeName(path).constData()), 0) << std::strerror(errno);
+}
+
+// A save is never tried through a link to a device of the system: a
+// regression would replace the machine's /dev/zero.
+const NotRegular kNotRegular[] = {
+    {"Fifo", [](const QDir& dir) { MakeFifo(dir.filePath("quordev.conf")); }, "a named pipe"},
+    {"LinkToFifo",
+     [](const QDir& dir) {
+         MakeFifo(dir.filePath("pipe"));
+         MakeLink("pipe", dir.filePath("quordev.conf"));
+     },
+     "a named pipe"},
+    {"ZeroDevice",
+     [](const QDir& dir) {
+         if (::mknod(QFile::encodeName(dir.filePath("quordev.conf")).constData(), S_IFCHR | 0644, makedev(1, 5)) != 0)
+             GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+     },
+     "a character device"},
+    {"LinkToDevZero", [](const QDir& dir) { MakeLink("/dev/zero", dir.filePath("quordev.conf")); }, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IniNotRegular, ::testing::ValuesIn(kNotRegular),
+                         [](const ::testing::TestParamInfo<NotRegular>& info) { return std::string(info.param.Name); });
+
+TEST_F(IniFileTest, FolderThatCannotBeSearchedRaisesOpenError)
+{
+    // Without search permission nobody can tell whether the file exists.
+    const struct {
+        const char* Folder;
+        mode_t Mode;
+        bool WithFile;
+    } cases[] = {{"listable", 0644, true}, {"closed", 0000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        ASSERT_TRUE(QDir(Dir()).mkdir(c.Folder));
+        const QString path = Path(QString::fromLatin1(c.Folder) + "/quordev.conf");
+        if (c.WithFile)
+            WriteBytes(path, "[DOSER]\nCOM=/dev/a\n");
+        ChangeMode(Path(c.Folder), c.Mode);
+        const ChildResult r = RunUnprivilegedWithMessage([&](std::string& message) {
+            try {
+                const TIniFile ini(path);
+                message = "no error";
+                return 1;
+            } catch (const EFOpenError& e) {
+                message = Text(e.Message);
+                return 0;
+            }
+        });
+        ChangeMode(Path(c.Folder), 0755);
+        EXPECT_EQ(r.ExitCode, 0) << r.Message;
+        EXPECT_EQ(r.Message, Text(QStringLiteral("Cannot open file \"%1\". %2").arg(path, SysErrorMessage(EACCES))));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A file that was not read to its end is not saved: the save would drop
+// the rest.
+
+struct ReadShort {
+    const char* Name;
+    QByteArray In;        // the file's bytes, unless LinkTo is set
+    const char* LinkTo;   // a link to this file instead
+    QString Com;          // what the reads give
+    const char* Stopped;  // how the message says where reading stopped
+};
+
+void PrintTo(const ReadShort& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+std::vector<ReadShort> ReadShorts()
+{
+    QByteArray utf16NoMark = Utf16File(QStringLiteral("[DOSER]\r\nCOM=/dev/a\r\n[X]\r\nk=v\r\n"), false);
+    utf16NoMark.remove(0, 2);
+    return {
+        {"NulInUtf8", Bytes("[DOSER]\nCOM=/dev/a\0junk\n[X]\nk=v\n"), nullptr, QStringLiteral("/dev/a"),
+         "the NUL character at byte 18"},
+        {"NulAfterMark", Utf8File(Bytes("[DOSER]\nCOM=/dev/a\n\0")), nullptr, QStringLiteral("/dev/a"),
+         "the NUL character at byte 22"},
+        {"NulInUtf16", Utf16File(QStringLiteral("[DOSER]\nCOM=/dev/a") + QChar(0) + QStringLiteral("\n[X]\n"), true),
+         nullptr, QStringLiteral("/dev/a"), "the NUL character at byte 38"},
+        {"Utf16WithoutMark", utf16NoMark, nullptr, kPortDefault, "the NUL character at byte 1"},
+        // A file whose size says 0 but that holds text.
+        {"LongerThanItsSize", {}, "/proc/self/status", kPortDefault, "byte 0, but it is longer"},
+    };
+}
+
+class IniReadShort : public IniFileTest, public ::testing::WithParamInterface<ReadShort> {};
+
+TEST_P(IniReadShort, SaveIsRefusedAndFileKept)
+{
+    const ReadShort& c = GetParam();
+    if (c.LinkTo)
+        MakeLink(c.LinkTo, Path());
+    else
+        WriteBytes(Path(), c.In);
+    const QByteArray before = ReadBytes(Path());
+
+    auto ini = std::make_unique<TIniFile>(Path());
+    EXPECT_EQ(Text(ini->ReadString("DOSER", "COM", kPortDefault)), Text(c.Com));
+    ini->WriteString("DOSER", "COM", kNewPath);
+    try {
+        TIniFile::Free(ini);
+        ADD_FAILURE() << "no error";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(Text(e.Message),
+                  "The file \"" + Text(Path()) + "\" was read only up to " + c.Stopped
+                      + "; it is left as it is, since saving it would lose the rest.");
+    }
+    EXPECT_EQ(ini, nullptr);
+    if (!c.LinkTo) {
+        EXPECT_EQ(ReadBytes(Path()).toHex(' ').toStdString(), before.toHex(' ').toStdString());
+    }
+    EXPECT_EQ(DirEntries(Dir()), QStringList{"quordev.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, IniReadShort, ::testing::ValuesIn(ReadShorts()),
+                         [](const ::testing::TestParamInfo<ReadShort>& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Which values the file gives back as they were: the rule and the file agree.
+
+struct Value {
+    const char* Name;
+    QString Text;
+    const char* Problem;  // "" when the value can be stored
+};
+
+void PrintTo(const Value& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
+std::vector<Value> Values()
+{
+    const QString a = QStringLiteral("/dev/cu.a");
+    return {
+        {"Plain", a, ""},
+        {"Empty", QString(), ""},
+        {"InnerBlanks", QStringLiteral("/dev/cu.a b\tc"), ""},
+        {"IniSyntaxInside", QStringLiteral("/dev/a=b;[c]"), ""},
+        {"NoBreakSpaceAtEnd", a + QChar(0xA0), ""},
+        {"SurrogatePair", a + QString::fromUtf8("\xF0\x9F\x98\x80"), ""},
+        {"MarkCharacterFirst", QChar(0xFEFF) + a, ""},
+        {"Noncharacter", a + QChar(0xFFFF), ""},
+        {"LineBreakAddsSection", QStringLiteral("/dev/null\n[OTHER]\nkeep=INJECTED"), "it holds a line break"},
+        {"CarriageReturn", QStringLiteral("/dev/a\rb"), "it holds a line break"},
+        {"Nul", a + QChar(0) + QStringLiteral("b"), "it holds a NUL character"},
+        {"LeadingSpace", QStringLiteral(" ") + a, "it begins or ends with a space or control character"},
+        {"TrailingTab", a + QStringLiteral("\t"), "it begins or ends with a space or control character"},
+        {"TrailingControl", a + QChar(0x1F), "it begins or ends with a space or control character"},
+        {"LoneHighSurrogate", a + QChar(0xD83D), "it holds half of a surrogate pair, which is no character"},
+        {"LoneLowSurrogate", QChar(0xDE00) + a, "it holds half of a surrogate pair, which is no character"},
+        {"PairInWrongOrder", a + QChar(0xDE00) + QChar(0xD83D) + QStringLiteral("x"),
+         "it holds half of a surrogate pair, which is no character"},
+    };
+}
+
+class IniValue : public IniFileTest, public ::testing::WithParamInterface<Value> {};
+
+TEST_P(IniValue, ProblemIsReportedExactlyWhenTheFileChangesIt)
+{
+    const Value& c = GetParam();
+    EXPECT_EQ(Text(IniValueProblem(c.Text)), c.Problem);
+
+    ASSERT_EQ(SaveNewValue(Path(), c.Text), "saved");
+    const TIniFile again(Path());
+    const QString back = again.ReadString("DOSER", "COM", kPortDefault);
+    EXPECT_EQ(back == c.Text, *c.Problem == '\0') << "read back: " << back.toUtf8().toHex(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, IniValue, ::testing::ValuesIn(Values()),
+                         [](const ::testing::TestParamInfo<Value>& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------------------
+// Sections are found by their upper-cased names.
+
+TEST_F(IniFileTest, SectionsMatchByUpperCasedNameAcrossManySections)
+{
+    // Upper-casing may change a name's length: "ß" becomes "SS".
+    QByteArray bytes = QString::fromUtf8("[stra\xC3\x9F" "e]\na=1\n[\xC4\xB1]\nc=3\n[STRASSE]\nb=2\n[I]\nd=4\n").toUtf8();
+    constexpr int kMany = 3000;
+    for (int i = 0; i < kMany; ++i)
+        bytes += "[S" + QByteArray::number(i) + "]\nk=" + QByteArray::number(i) + "\n";
+    for (int i = kMany - 1; i >= 0; i -= 2)
+        bytes += "[s" + QByteArray::number(i) + "]\nk=again" + QByteArray::number(i) + "\n";
+    WriteBytes(Path(), bytes);
+
+    auto ini = std::make_unique<TIniFile>(Path());
+    EXPECT_EQ(Text(ini->ReadString("STRASSE", "A", "-")), "1");
+    EXPECT_EQ(Text(ini->ReadString(QString::fromUtf8("Stra\xC3\x9F" "e"), "b", "-")), "2");
+    EXPECT_EQ(Text(ini->ReadString("i", "C", "-")), "3");
+    EXPECT_EQ(Text(ini->ReadString(QString::fromUtf8("\xC4\xB1"), "d", "-")), "4");
+    for (int i = 0; i < kMany; ++i) {
+        const QString expected = (i % 2 == 1 ? QStringLiteral("again") : QString()) + QString::number(i);
+        ASSERT_EQ(Text(ini->ReadString("S" + QString::number(i), "K", "-")), Text(expected)) << i;
+    }
+    EXPECT_EQ(Text(ini->ReadString("S" + QString::number(kMany), "k", "-")), "-");
+
+    // Merged sections keep the first header's spelling and their place.
+    ini->WriteString("strasse", "e", "5");
+    const QByteArray saved = ini->FileBytes();
+    EXPECT_TRUE(saved.startsWith(Utf8File(QString::fromUtf8("[stra\xC3\x9F" "e]\na=1\nb=2\ne=5\n\n[\xC4\xB1]\nc=3\nd=4\n\n[S0]\nk=0\n\n[S1]\nk=1\nk=again1\n\n").toUtf8())))
+        << saved.left(120).toStdString();
 }
 
 // ---------------------------------------------------------------------------

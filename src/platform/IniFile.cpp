@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr qint64 MaxFileSize = qint64(256) << 20;
+
 bool IsBlank(QChar c) { return c.unicode() <= 32; }
 
 QString TrimLeft(const QString& s)
@@ -38,8 +40,6 @@ QString TrimRight(const QString& s)
 }
 
 QString Trim(const QString& s) { return TrimLeft(TrimRight(s)); }
-
-bool SameName(const QString& a, const QString& b) { return a.toUpper() == b.toUpper(); }
 
 // The key name of an entry: the text before the first "=", or the whole
 // text of an entry without one.
@@ -92,6 +92,131 @@ std::string NativePath(const QString& path)
     throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(ExpandFileName(fileName), SysErrorMessage(error)));
 }
 
+// Closes a descriptor on every way out of a scope.
+class TFd {
+public:
+    explicit TFd(int fd) : FFd(fd) {}
+    ~TFd()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return FFd; }
+    // Closes now, for the caller to see the result.
+    int Close()
+    {
+        const int result = ::close(FFd);
+        FFd = -1;
+        return result;
+    }
+
+private:
+    int FFd;
+};
+
+// What a path holds when it is not a regular file, for the save's refusal.
+QString KindOfFile(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("something else");
+}
+
+[[noreturn]] void RaiseNotRegular(const QString& fileName, mode_t mode)
+{
+    if (S_ISDIR(mode))
+        RaiseCreateError(fileName, EISDIR);
+    throw EFCreateError(QStringLiteral("Cannot create file \"%1\". It is %2, not a regular file")
+                            .arg(ExpandFileName(fileName), KindOfFile(mode)));
+}
+
+// Reads on from the descriptor's position until size bytes or the end;
+// returns false with errno set on a read error.
+bool ReadUpTo(int fd, QByteArray& bytes, qint64 size)
+{
+    bytes.resize(qsizetype(size));
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, std::size_t(bytes.size() - got));
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        got += n;
+    }
+    bytes.truncate(got);
+    return true;
+}
+
+// Whether a read from the descriptor's position would give anything; a read
+// error counts as nothing.
+bool HasMore(int fd)
+{
+    char probe;
+    for (;;) {
+        const ssize_t n = ::read(fd, &probe, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
+    }
+}
+
+// Writes the whole of data from the start of the file.
+bool WriteAllAt(int fd, const char* data, std::size_t size)
+{
+    off_t offset = 0;
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Overwrites the file itself, for a folder where no new file may be made.
+// The new bytes go over the old ones before the file is cut to their length,
+// so it never shrinks first; on a failure the old bytes are put back, which
+// needs no more room than they had. Returns 0 or the errno of the failure.
+int SaveInPlace(const std::string& target, const QByteArray& bytes)
+{
+    const TFd fd(::open(target.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return errno;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return errno;
+    // Checked before; only a path swapped since then gets here.
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    QByteArray old;
+    if (!ReadUpTo(fd.Get(), old, st.st_size))
+        return errno;
+    if (WriteAllAt(fd.Get(), bytes.constData(), std::size_t(bytes.size()))
+        && ::ftruncate(fd.Get(), off_t(bytes.size())) == 0 && ::fsync(fd.Get()) == 0)
+        return 0;
+    const int error = errno;
+    if (WriteAllAt(fd.Get(), old.constData(), std::size_t(old.size())) && ::ftruncate(fd.Get(), off_t(old.size())) == 0)
+        ::fsync(fd.Get());
+    return error;
+}
+
 // Follows a chain of symbolic links to the path they finally name, which
 // need not exist yet, so that a save replaces the file behind the link and
 // keeps the link. Returns false with errno set on a loop or unreadable link.
@@ -114,21 +239,6 @@ bool ResolveLinks(std::string& path)
     }
     errno = ELOOP;
     return false;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
 }
 
 mode_t DefaultFileMode()
@@ -155,38 +265,52 @@ void SyncDirectory(const std::string& filePath)
 
 TIniFile::TIniFile(QString fileName) : FFileName(std::move(fileName))
 {
+    if (FFileName.isEmpty())
+        return;
     const std::string path = NativePath(FFileName);
     struct stat st {};
-    // stat follows links: a dangling one, like a missing file or a
-    // directory, simply means there are no settings yet.
-    if (FFileName.isEmpty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    // stat follows links and never waits. Nothing there, a dangling link or
+    // a link loop: there are no settings yet. A folder on the way that may
+    // not be searched hides whether there are, so that is an error.
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return;
+        RaiseOpenError(FFileName, errno);
+    }
+    // Only a regular file holds settings. Anything else is not even opened:
+    // opening a device can have effects of its own, a socket cannot be.
+    if (!S_ISREG(st.st_mode))
         return;
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // O_NONBLOCK: a FIFO put there since stat must not make the open wait
+    // for a writer. The type is checked again on what was opened.
+    const TFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.Get() < 0)
         RaiseOpenError(FFileName, errno);
+    if (::fstat(fd.Get(), &st) != 0)
+        RaiseOpenError(FFileName, errno);
+    // A FIFO or a device has no end to read to.
+    if (!S_ISREG(st.st_mode))
+        return;
+    // A settings file holds a few lines; one that would not fit in memory
+    // (a sparse file, say) is refused rather than read until it runs out.
+    if (st.st_size > MaxFileSize)
+        RaiseOpenError(FFileName, EFBIG);
     QByteArray bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            RaiseOpenError(FFileName, error);
-        }
-        bytes.append(buffer, n);
-    }
-    ::close(fd);
+    if (!ReadUpTo(fd.Get(), bytes, st.st_size))
+        RaiseOpenError(FFileName, errno);
     LoadFromBytes(bytes);
+    // The file grew since fstat, or its size says less than it holds.
+    if (FStop == TStop::None && HasMore(fd.Get())) {
+        FStop = TStop::Size;
+        FStopAt = bytes.size();
+    }
 }
 
 void TIniFile::LoadFromBytes(const QByteArray& bytes)
 {
     FSections.clear();
+    FSectionIndex.clear();
     QString text;
     if (bytes.startsWith("\xEF\xBB\xBF")) {
         FEncoding = TIniEncoding::Utf8;
@@ -206,9 +330,14 @@ void TIniFile::LoadFromBytes(const QByteArray& bytes)
         text = decoder.decode(QByteArrayView(bytes).sliced(skip));
     }
 
+    FStop = TStop::None;
     const qsizetype nul = text.indexOf(QChar(u'\0'));
-    if (nul >= 0)
+    if (nul >= 0) {
         text.truncate(nul);
+        FStop = TStop::Nul;
+        // In UTF-8 only a zero byte decodes to NUL.
+        FStopAt = FEncoding == TIniEncoding::Utf8 ? bytes.indexOf('\0') : 2 + 2 * qint64(nul);
+    }
 
     TSection* current = nullptr;
     auto takeLine = [&](const QString& raw) {
@@ -218,10 +347,8 @@ void TIniFile::LoadFromBytes(const QByteArray& bytes)
         if (line.size() >= 2 && line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
             const QString name = Trim(line.mid(1, line.size() - 2));
             current = FindSection(name);
-            if (!current) {
-                FSections.push_back(TSection{name, {}});
-                current = &FSections.back();
-            }
+            if (!current)
+                current = &AddSection(name);
             return;
         }
         if (!current)
@@ -249,12 +376,19 @@ void TIniFile::LoadFromBytes(const QByteArray& bytes)
     FModified = false;
 }
 
+// Names match when their upper-cased forms are equal, so the index, keyed by
+// the upper-cased name, finds the section that a walk over the list would.
 TIniFile::TSection* TIniFile::FindSection(const QString& name)
 {
-    for (TSection& section : FSections)
-        if (SameName(section.Name, name))
-            return &section;
-    return nullptr;
+    const auto it = FSectionIndex.constFind(name.toUpper());
+    return it == FSectionIndex.constEnd() ? nullptr : &FSections[*it];
+}
+
+TIniFile::TSection& TIniFile::AddSection(const QString& name)
+{
+    FSectionIndex.insert(name.toUpper(), FSections.size());
+    FSections.push_back(TSection{name, {}});
+    return FSections.back();
 }
 
 const TIniFile::TSection* TIniFile::FindSection(const QString& name) const
@@ -267,9 +401,10 @@ QString TIniFile::ReadString(const QString& section, const QString& ident, const
     const TSection* s = FindSection(section);
     if (!s)
         return defaultValue;
+    const QString key = ident.toUpper();
     for (qsizetype i = s->Entries.size() - 1; i >= 0; --i) {
         const QString& entry = s->Entries[i];
-        if (!SameName(EntryName(entry), ident))
+        if (EntryName(entry).toUpper() != key)
             continue;
         const qsizetype eq = entry.indexOf(QLatin1Char('='));
         return eq < 0 ? defaultValue : entry.mid(eq + 1);
@@ -280,15 +415,14 @@ QString TIniFile::ReadString(const QString& section, const QString& ident, const
 void TIniFile::WriteString(const QString& section, const QString& ident, const QString& value)
 {
     TSection* s = FindSection(section);
-    if (!s) {
-        FSections.push_back(TSection{section, {}});
-        s = &FSections.back();
-    }
+    if (!s)
+        s = &AddSection(section);
     FModified = true;
+    const QString key = ident.toUpper();
     for (qsizetype i = s->Entries.size() - 1; i >= 0; --i) {
         QString& entry = s->Entries[i];
         const QString name = EntryName(entry);
-        if (SameName(name, ident)) {
+        if (name.toUpper() == key) {
             // The file's own spelling of the name stays.
             entry = name + QLatin1Char('=') + value;
             return;
@@ -327,9 +461,17 @@ QByteArray TIniFile::FileBytes() const
 
 // The new content goes to a temporary file beside the target, which then
 // replaces it in one rename: a failed save never leaves a half-written or
-// empty settings file behind.
+// empty settings file behind. Where the folder takes no new file or refuses
+// the rename, a file that may be written is overwritten in place instead.
 void TIniFile::UpdateFile()
 {
+    if (FStop != TStop::None) {
+        const QString where = FStop == TStop::Nul ? QStringLiteral("the NUL character at byte %1")
+                                                  : QStringLiteral("byte %1, but it is longer");
+        throw EFCreateError(
+            QStringLiteral("The file \"%1\" was read only up to %2; it is left as it is, since saving it would lose the rest.")
+                .arg(ExpandFileName(FFileName), where.arg(FStopAt)));
+    }
     const QByteArray bytes = FileBytes();
 
     std::string target = NativePath(FFileName);
@@ -338,31 +480,54 @@ void TIniFile::UpdateFile()
 
     struct stat old {};
     const bool hadFile = ::stat(target.c_str(), &old) == 0;
+    if (!hadFile && errno != ENOENT)
+        RaiseCreateError(FFileName, errno);
+    if (hadFile) {
+        // A rename would replace a FIFO or a device, and a file that may not
+        // be written, without asking; so ask the file itself first.
+        if (!S_ISREG(old.st_mode))
+            RaiseNotRegular(FFileName, old.st_mode);
+        const TFd check(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (check.Get() < 0)
+            RaiseCreateError(FFileName, errno);
+        if (::fstat(check.Get(), &old) != 0)
+            RaiseCreateError(FFileName, errno);
+        if (!S_ISREG(old.st_mode))
+            RaiseNotRegular(FFileName, old.st_mode);
+    }
     const mode_t mode = hadFile ? (old.st_mode & 07777) : DefaultFileMode();
 
+    auto inPlace = [&](int error) {
+        if (!hadFile)
+            RaiseCreateError(FFileName, error);
+        if (const int failure = SaveInPlace(target, bytes))
+            RaiseCreateError(FFileName, failure);
+        FModified = false;
+    };
+
     std::string temp = target + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        RaiseCreateError(FFileName, errno);
+    TFd fd(::mkstemp(temp.data()));
+    if (fd.Get() < 0)
+        return inPlace(errno);
 
     auto fail = [&](int error) {
-        ::close(fd);
+        fd.Close();
         ::unlink(temp.c_str());
         RaiseCreateError(FFileName, error);
     };
 
-    if (!WriteAll(fd, bytes.constData(), std::size_t(bytes.size())))
+    if (!WriteAllAt(fd.Get(), bytes.constData(), std::size_t(bytes.size())))
         fail(errno);
-    if (::fchmod(fd, mode) != 0)
+    if (::fchmod(fd.Get(), mode) != 0)
         fail(errno);
     // Keep the old file's owner when we may (a root process saving a user's
     // file); anyone else simply keeps their own.
     if (hadFile && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-        [[maybe_unused]] const int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+        [[maybe_unused]] const int ignored = ::fchown(fd.Get(), old.st_uid, old.st_gid);
     }
-    if (::fsync(fd) != 0)
+    if (::fsync(fd.Get()) != 0)
         fail(errno);
-    if (::close(fd) != 0) {
+    if (fd.Close() != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
         RaiseCreateError(FFileName, error);
@@ -370,7 +535,7 @@ void TIniFile::UpdateFile()
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
-        RaiseCreateError(FFileName, error);
+        return inPlace(error);
     }
     SyncDirectory(target);
     FModified = false;
@@ -383,6 +548,26 @@ void TIniFile::Free(std::unique_ptr<TIniFile>& iniFile)
     const std::unique_ptr<TIniFile> object = std::move(iniFile);
     if (object && object->AutoSave() && object->Modified())
         object->UpdateFile();
+}
+
+QString IniValueProblem(const QString& value)
+{
+    // The loader splits lines at CR and LF, ends the text at a NUL and trims
+    // blanks off each line's ends; UTF-8, which a new file gets, has no form
+    // for half a surrogate pair.
+    if (value.contains(QLatin1Char('\r')) || value.contains(QLatin1Char('\n')))
+        return QStringLiteral("it holds a line break");
+    if (value.contains(QChar(u'\0')))
+        return QStringLiteral("it holds a NUL character");
+    if (!value.isEmpty() && (IsBlank(value.front()) || IsBlank(value.back())))
+        return QStringLiteral("it begins or ends with a space or control character");
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i].isHighSurrogate() && i + 1 < value.size() && value[i + 1].isLowSurrogate())
+            ++i;
+        else if (value[i].isSurrogate())
+            return QStringLiteral("it holds half of a surrogate pair, which is no character");
+    }
+    return QString();
 }
 
 QString GetHomePath()

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <stdexcept>
+#include <sys/stat.h>
 
 WindowFixture::WindowFixture()
 {
@@ -46,6 +47,10 @@ void WindowFixture::WriteSettings(const QByteArray& bytes) const
 
 QByteArray WindowFixture::ReadSettings() const
 {
+    // Only a regular file: opening a FIFO there would wait for a writer.
+    struct stat info {};
+    if (::stat(QFile::encodeName(SettingsPath()).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
     QFile file(SettingsPath());
     if (!file.open(QIODevice::ReadOnly))
         return {};
