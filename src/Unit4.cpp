@@ -173,22 +173,27 @@ void TForm4::CornerButton1Click(QObject*)
 {
     if (!OpenDialog1->Execute(this))
         return;
-    AFileName = OpenDialog1->FileName;
-    TFileStream Stream(AFileName);
+    // Nothing changes until the whole image is in: the next "Update" must
+    // name the image that it really sends.
+    const QString FileName = OpenDialog1->FileName;
+    TFileStream Stream(FileName);
     const int64_t Size = Stream.Size();
     if (Size > MaxImageSize)
         throw Exception(QStringLiteral("The file \"%1\" has %2 bytes; a firmware image can have at most %3 bytes")
-                            .arg(AFileName)
+                            .arg(FileName)
                             .arg(Size)
                             .arg(MaxImageSize));
-    // Read aside first, so that a failed or short read leaves the loaded
-    // image whole.
-    std::vector<uint8_t> Image(256000);
+    // One byte more than the size allows shows a file that holds more than
+    // its size says.
+    std::vector<uint8_t> Image(size_t(Size) + 1);
     const int64_t Got = Stream.Read(Image.data(), int64_t(Image.size()));
     if (Got < Size)
-        throw EReadError(QStringLiteral("Cannot read file \"%1\". Read %2 of %3 bytes").arg(ExpandFileName(AFileName)).arg(Got).arg(Size));
+        throw EReadError(QStringLiteral("Cannot read file \"%1\". Read %2 of %3 bytes").arg(ExpandFileName(FileName)).arg(Got).arg(Size));
+    if (Got > Size)
+        throw EReadError(QStringLiteral("Cannot read file \"%1\". It holds more than the %2 bytes that its size gives").arg(ExpandFileName(FileName)).arg(Size));
     std::copy(Image.begin(), Image.begin() + Size, FileBuffer.begin());
     FileSize = int32_t(Size);
+    AFileName = FileName;
     Memo1->Lines()->Clear();
     Memo1->Lines()->SetText(QStringLiteral("Firmware file loaded.\r\nProgram size: %1 bytes.\r\nNow push Update button to write Firmware into Quorvane Doser memory.").arg(FileSize));
 }
@@ -214,6 +219,19 @@ void TForm4::CornerButton2Click(QObject* Sender)
     const bool GoOn = HandshakeCode == NAK || (PollCount == 10 && CheckBox1->isChecked());
     if (GoOn && FileSize > 10)
         SendBlocks(SavedText, BlockCount);
+    else
+        ReportNothingSent();
+}
+
+void TForm4::ReportNothingSent()
+{
+    // Without this the log ends in "OK" as if the upload had gone on.
+    if (FileSize <= 10)
+        Memo1->Lines()->Add(QStringLiteral("Firmware file too small (%1 bytes), nothing written to Device.").arg(FileSize));
+    else
+        Memo1->Lines()->Add(QStringLiteral(
+            "No answer from Device, nothing written. Please use \"Rescue mode\" check option, then push Update button "
+            "and push Reset switch on device."));
 }
 
 void TForm4::ReopenPort()
@@ -322,7 +340,9 @@ void TForm4::SendBlocks(const QString& SavedText, int32_t BlockCount)
             Delay(10);
             ComPort1RxChar(nullptr);
         }
-        const uint8_t ReplyCode = RxText.isEmpty() ? 0 : uint8_t(RxText[0].unicode() & 0xFF);
+        // The byte that came, not the low 8 bits of its character: under
+        // some code pages other bytes decode to characters ending in 0x06.
+        const uint8_t ReplyCode = RxText.isEmpty() ? 0 : uint8_t(AnsiByteOf(RxText));
         if (ReplyCode != ACK) {
             SendBlockError(BlockNo, BlockIdx, ReplyCode);
             return;
@@ -361,6 +381,11 @@ void TForm4::CornerButton3Click(QObject* Sender)
 {
     if (ComboEdit1->ItemIndex() == -1)
         ComboEdit1->SetItemIndex(0);
+    // A path the file cannot give back as it is would open another device at
+    // the next start, or add lines of its own to the file: refused while the
+    // port and the file are still as they were.
+    if (const QString Problem = IniValueProblem(ComboEdit1->Text()); !Problem.isEmpty())
+        throw Exception(QStringLiteral("The device path cannot be saved in the settings file: %1.").arg(Problem));
     if (XComPort1->Active())
         XComPort1->SetActive(false);
     XComPort1->DeviceName = ComboEdit1->Text();

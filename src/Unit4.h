@@ -67,6 +67,7 @@ private:
     QString Announce();
     void SendStartBytes(QObject* Sender);
     void AwaitNak(QObject* Sender, int32_t& HandshakeCode, int32_t& PollCount);
+    void ReportNothingSent();
     void SendBlockError(uint8_t BlockNo, int32_t BlockIdx, uint8_t ReplyCode);
     void AppendToLog(const QString& text);
 

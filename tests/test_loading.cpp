@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 // Readable failure output for texts.
@@ -213,14 +216,12 @@ TEST_F(Loading, ImageOfUpTo255999BytesLoadsLargerIsRefused)
         } else {
             ASSERT_EQ(f.Errors.size(), 1) << c.size;
             EXPECT_TRUE(f.Errors[0].contains(QStringLiteral("255999"))) << f.Errors[0].toStdString();
-            QStringList changed = Changed(before, Snapshot(f));
-            changed.removeAll(QStringLiteral("AFileName"));
-            EXPECT_EQ(changed, QStringList{}) << c.size;
+            EXPECT_EQ(Changed(before, Snapshot(f)), QStringList{}) << c.size;
         }
     }
 }
 
-TEST_F(Loading, FileThatCannotBeOpenedRaisesAndChangesOnlyTheName)
+TEST_F(Loading, FileThatCannotBeOpenedRaisesAndChangesNothing)
 {
     LoadFirst();
     struct Case {
@@ -243,9 +244,67 @@ TEST_F(Loading, FileThatCannotBeOpenedRaisesAndChangesOnlyTheName)
         f.Load(c.path);
         const QString expected = QStringLiteral("Cannot open file \"%1\". %2.").arg(c.path, SystemText(c.error));
         EXPECT_EQ(f.Errors, QStringList{expected}) << c.what;
-        EXPECT_EQ(w.AFileName, c.path) << c.what;
-        EXPECT_EQ(Changed(before, Snapshot(f)), QStringList{QStringLiteral("AFileName")}) << c.what;
+        EXPECT_EQ(Changed(before, Snapshot(f)), QStringList{}) << c.what;
     }
+}
+
+// Anything but a regular file is refused before a byte is read, and never
+// waits: a FIFO without a writer would block an open for good, the others
+// never end or have no size.
+TEST_F(Loading, OnlyARegularFileLoadsAndNothingWaits)
+{
+    LoadFirst();
+    const QString fifo = f.Home() + QStringLiteral("/pipe.bin");
+    const QString busyFifo = f.Home() + QStringLiteral("/busy-pipe.bin");
+    for (const QString& path : {fifo, busyFifo})
+        ASSERT_EQ(::mkfifo(path.toUtf8().constData(), 0600), 0);
+    // A writer with bytes in the pipe.
+    const int writer = ::open(busyFifo.toUtf8().constData(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "firmware", 8), 8);
+    const QString zeroLink = f.Home() + QStringLiteral("/zero.bin");
+    ASSERT_EQ(::symlink("/dev/zero", zeroLink.toUtf8().constData()), 0);
+
+    // Should an open wait on the bare FIFO after all, a writer comes after
+    // 5 s, so that the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 500 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            const int fd = ::open(fifo.toUtf8().constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+
+    const QString notRegular = QStringLiteral("It is not a regular file");
+    struct Case {
+        QString path;
+        QString error;
+    };
+    const Case cases[] = {
+        {fifo, QStringLiteral("Cannot open file \"%1\". %2.").arg(fifo, notRegular)},
+        {busyFifo, QStringLiteral("Cannot open file \"%1\". %2.").arg(busyFifo, notRegular)},
+        {QStringLiteral("/dev/zero"), QStringLiteral("Cannot open file \"/dev/zero\". %1.").arg(notRegular)},
+        {QStringLiteral("/dev/urandom"), QStringLiteral("Cannot open file \"/dev/urandom\". %1.").arg(notRegular)},
+        {zeroLink, QStringLiteral("Cannot open file \"%1\". %2.").arg(zeroLink, notRegular)},
+        // A regular file of the kernel's whose size reads 0.
+        {QStringLiteral("/proc/self/status"),
+         QStringLiteral("Cannot read file \"/proc/self/status\". It holds more than the 0 bytes that its size gives.")},
+    };
+    for (const Case& c : cases) {
+        f.Errors.clear();
+        const Image before = Snapshot(f);
+        const auto start = std::chrono::steady_clock::now();
+        f.Load(c.path);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path.toStdString() << " waited";
+        EXPECT_EQ(f.Errors, QStringList{c.error});
+        EXPECT_EQ(Changed(before, Snapshot(f)), QStringList{}) << c.path.toStdString();
+    }
+    done = true;
+    rescue.join();
+    ::close(writer);
 }
 
 TEST(FileStream, UnreadableFileGivesThePermissionError)
@@ -316,9 +375,7 @@ TEST_F(Loading, ShortReadIsReportedAndLeavesTheImage)
     f.Load(*path);
     ASSERT_EQ(f.Errors.size(), 1) << path->toStdString();
     EXPECT_TRUE(f.Errors[0].contains(*path)) << f.Errors[0].toStdString();
-    QStringList changed = Changed(before, Snapshot(f));
-    changed.removeAll(QStringLiteral("AFileName"));
-    EXPECT_EQ(changed, QStringList{}) << path->toStdString();
+    EXPECT_EQ(Changed(before, Snapshot(f)), QStringList{}) << path->toStdString();
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -166,6 +168,15 @@ QStringList Written(int blockIdx)
     return Announced() << QString() << QStringLiteral("Write: %1 bytes").arg(blockIdx * 128);
 }
 
+// The line after "OK" when no block goes out.
+QString TooSmall(int size)
+{
+    return QStringLiteral("Firmware file too small (%1 bytes), nothing written to Device.").arg(size);
+}
+const QString NoAnswer = QStringLiteral(
+    "No answer from Device, nothing written. Please use \"Rescue mode\" check option, then push Update button and push "
+    "Reset switch on device.");
+
 QString ErrorLine(int blockNo, int blockIdx, int code)
 {
     return QStringLiteral("%1 %2 %3 CRC ERROR").arg(blockNo).arg(blockIdx).arg(code);
@@ -198,6 +209,12 @@ public:
         return *this;
     }
     ExpectedLog& Ok() { return Append(QStringLiteral("OK")); }
+    ExpectedLog& Line(const QString& line)
+    {
+        QStringList lines = States.back();
+        Show(lines << line);
+        return *this;
+    }
     ExpectedLog& Blocks(int first, int last)
     {
         for (int k = first; k <= last; ++k)
@@ -413,6 +430,7 @@ TEST_P(Handshake, BytesAndLog)
         EXPECT_EQ(r.w.ProgressBar1->Max(), p.Size);
         EXPECT_EQ(r.w.ProgressBar1->Value(), 0);
     } else {
+        lines.Line(p.Size <= 10 ? TooSmall(p.Size) : NoAnswer);
         EXPECT_EQ(r.w.ProgressBar1->Value(), value) << "the bar is untouched";
         EXPECT_EQ(r.w.ProgressBar1->Max(), max);
     }
@@ -440,6 +458,8 @@ const HandshakeCase HandshakeCases[] = {
     {"ResetAnswerAfterJunk", 10, false, false, ResetAnswer::AfterJunk, StartAnswer::NakAlone, 1, 5, 1, false},
     {"ResetNeverAnswered", 10, false, false, ResetAnswer::Never, StartAnswer::NakAlone, 1, 5, 1, false},
     {"ThirdStartByteAnswered", 10, false, false, ResetAnswer::AtOnce, StartAnswer::NakAlone, 3, 1, 1, false},
+    // The start byte has no limit of its own.
+    {"ThirtiethStartByteAnswered", 200, false, false, ResetAnswer::AtOnce, StartAnswer::NakAlone, 30, 1, 1, true},
     {"NakAfterOneCharIsSeen", 11, false, false, ResetAnswer::AtOnce, StartAnswer::CharThenNak, 1, 1, 1, true},
     {"NakAfterTwoCharsIsNotSeen", 100, false, false, ResetAnswer::AtOnce, StartAnswer::TwoCharsThenNak, 1, 1, 10, false},
     {"LaterNakAloneIsSeen", 10, false, false, ResetAnswer::AtOnce, StartAnswer::LaterNak, 1, 1, 3, false},
@@ -508,7 +528,7 @@ TEST(Update, SecondUploadStartsAfresh)
     LogRecorder log(r.w);
     r.Update();
     EXPECT_TRUE(SameBytes(r.c->Stream(), ResetRequest + StartByte));
-    EXPECT_EQ(log.Lines(), ExpectedLog().Reset(r.Device(), 1).Announce().Dots(2).Ok().States);
+    EXPECT_EQ(log.Lines(), ExpectedLog().Reset(r.Device(), 1).Announce().Dots(2).Ok().Line(TooSmall(10)).States);
 }
 
 // --- Block replies ---------------------------------------------------------------
@@ -519,6 +539,7 @@ struct BlockErrorCase {
     int FailingBlock;
     BlockAnswer Answer;
     int Code;
+    uint8_t ReplyByte = 0;  // for BlockAnswer::Byte
 };
 
 void PrintTo(const BlockErrorCase& c, std::ostream* os)
@@ -534,7 +555,7 @@ TEST_P(BlockError, EndsWithErrorLinesAndResetRequest)
     const QByteArray image = Image(p.Size);
     Rig r;
     r.Load(image);
-    r.Play({.Block = [&p](int k) { return k == p.FailingBlock ? p.Answer : BlockAnswer::Ack; }});
+    r.Play({.Block = [&p](int k) { return k == p.FailingBlock ? p.Answer : BlockAnswer::Ack; }, .ReplyByte = p.ReplyByte});
     LogRecorder log(r.w);
     r.Update();
 
@@ -565,8 +586,8 @@ const BlockErrorCase BlockErrorCases[] = {
     {"NakAtBlock2", 300, 2, BlockAnswer::Nak, 21},
     {"SilenceAtBlock1", 300, 1, BlockAnswer::Silence, 0},
     {"NakThenAckAtBlock3", 300, 3, BlockAnswer::NakThenAck, 21},
-    // The code is the low 8 bits of the decoded character, not the byte.
-    {"ByteOutsideAsciiAtBlock1", 100, 1, BlockAnswer::Byte80, DecodeAnsi(QByteArrayLiteral("\x80")).at(0).unicode() & 0xFF},
+    // The code is the byte that came, whatever character the code page makes of it.
+    {"ByteOutsideAsciiAtBlock1", 100, 1, BlockAnswer::Byte, 0x80, 0x80},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlockError, testing::ValuesIn(BlockErrorCases),
@@ -611,6 +632,68 @@ TEST(BlockReply, NumbersWrapAfter255)
     }
     EXPECT_EQ(r.f.LogLines(), (QStringList{ErrorLine(1, 257, 21), Advice}));
     EXPECT_EQ(r.w.ProgressBar1->Value(), 257 * 128 - 1);
+}
+
+// Under code pages where other bytes decode to characters whose low 8 bits
+// are 6, only the byte 0x06 itself acknowledges a block, and the error line
+// names the byte that came. The code page is chosen once per process from
+// LANG, so each case runs in a fresh copy of this program.
+struct LocaleReply {
+    const char* Lang;
+    int CodePage;
+    uint8_t Reply;
+};
+
+[[noreturn]] void ExitAfterUploadUnder(const LocaleReply& c)
+{
+    unsetenv("LC_ALL");
+    unsetenv("LC_CTYPE");
+    setenv("LANG", c.Lang, 1);
+    const QByteArray image = Image(200);
+    Rig r;
+    r.Load(image);
+    r.Play({.Block = [](int) { return BlockAnswer::Byte; }, .ReplyByte = c.Reply});
+    r.Update();
+    QStringList expected = {ErrorLine(1, 1, c.Reply), Advice};
+    QByteArray stream = ResetRequest + StartByte + Frames(image, 1, 1) + ResetRequest;
+    if (c.Reply == 0x06) {
+        expected = {QStringLiteral("Saving configuration..."), QString(), QString(), QStringLiteral("Firmware updated")};
+        stream = ResetRequest + StartByte + Frames(image, 1, 2) + EndOfTransfer;
+    }
+    const bool ok = SystemCodePage() == c.CodePage && r.f.LogLines() == expected && r.c->Stream() == stream;
+    std::fprintf(stderr, "code page %d, log: %s\n", SystemCodePage(), r.f.LogLines().join(QLatin1Char('|')).toUtf8().constData());
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST(BlockReply, OnlyTheByteAckCountsUnderEveryCodePage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const LocaleReply cases[] = {
+        {"ru_RU.UTF-8", 1251, 0xB2}, {"pl_PL.UTF-8", 1250, 0xC6}, {"th_TH.UTF-8", 874, 0xA6}, {"lt_LT.UTF-8", 1257, 0xC3},
+        {"el_GR.UTF-8", 1253, 0xAA},  // a byte the code page leaves undefined
+        {"ja_JP.UTF-8", 932, 0x81},   // a lead byte without its second byte
+        {"ru_RU.UTF-8", 1251, 0x06},  {"ja_JP.UTF-8", 932, 0x06},
+    };
+    for (const LocaleReply& c : cases)
+        EXPECT_EXIT(ExitAfterUploadUnder(c), testing::ExitedWithCode(0), "") << c.Lang << " reply " << int(c.Reply);
+}
+
+// A load that fails leaves the image and its name: the next upload names
+// and sends the image loaded before.
+TEST(Update, AfterAFailedLoadNamesAndSendsTheImageLoadedBefore)
+{
+    const QByteArray image = Image(300);
+    Rig r;
+    r.Load(image);
+    r.f.Load(r.f.MakeFile(QStringLiteral("too-big.bin"), Image(256000)));
+    ASSERT_EQ(r.f.Errors.size(), 1);
+    r.f.Errors.clear();
+    r.Play({});
+    LogRecorder log(r.w);
+    r.Update();
+    EXPECT_TRUE(SameBytes(r.c->Stream(), ResetRequest + StartByte + Frames(image, 1, 3) + EndOfTransfer));
+    EXPECT_EQ(log.Lines(), ExpectedLog().Reset(r.Device(), 1).Announce().Dots(2).Ok().Blocks(1, 3).Finish().States);
+    EXPECT_TRUE(r.f.Errors.isEmpty());
 }
 
 // --- One upload at a time -------------------------------------------------------

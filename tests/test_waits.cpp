@@ -452,6 +452,31 @@ TEST(CodePage, DecodesByTheTableOfTheCodePage)
     EXPECT_EQ(DecodeAnsi(upper, 1252), latin1);
 }
 
+// A reply byte must be known from its character: no byte but 0x06 may look
+// like ACK, and the byte itself can be told, under every code page, also
+// when the table leaves it undefined or a double-byte character is cut off.
+TEST(CodePage, EveryByteCanBeToldFromItsCharacter)
+{
+    const QByteArray followers[] = {QByteArray(), Bytes({0x06}), Bytes({0x40}), Bytes({0xA1}), Bytes({0xFF})};
+    for (const int codePage : {874, 932, 936, 949, 950, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258}) {
+        for (int b = 0; b <= 0xFF; ++b) {
+            for (const QByteArray& next : followers) {
+                const QByteArray bytes = QByteArray(1, char(b)) + next;
+                const QString text = DecodeAnsi(bytes, codePage);
+                ASSERT_FALSE(text.isEmpty()) << codePage << " " << bytes.toHex(' ').toStdString();
+                EXPECT_EQ(AnsiByteOf(text, codePage), b) << codePage << " " << bytes.toHex(' ').toStdString();
+                EXPECT_EQ(text[0] == QChar(0x06), b == 0x06) << codePage << " " << bytes.toHex(' ').toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(AnsiByteOf(QString(), 1252), -1);
+
+    // Double-byte characters stay whole.
+    const QString hiragana = DecodeAnsi(Bytes({0x82, 0xA0, 0x06}), 932);
+    EXPECT_EQ(hiragana, Chars({0x3042, 0x06}));
+    EXPECT_EQ(AnsiByteOf(hiragana, 932), 0x82);
+}
+
 TEST(CodePage, AsciiKeepsItsCodesUnderEveryCodePage)
 {
     QByteArray ascii;

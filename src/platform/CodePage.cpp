@@ -1,9 +1,12 @@
 #include "platform/CodePage.h"
 
 #include <QStringDecoder>
+#include <QStringEncoder>
 #include <QStringList>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 int CodePageForLocale(const QString& locale)
 {
@@ -51,26 +54,65 @@ int SystemCodePage()
     return codePage;
 }
 
+namespace {
+
+constexpr char16_t EscapeBase = 0xDC00;  // + byte 0x80..0xFF: a lone surrogate no table gives
+
+bool DoubleByte(int codePage)
+{
+    return codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
+}
+
+QByteArray ConverterName(int codePage)
+{
+    return "windows-" + QByteArray::number(codePage);
+}
+
+// One character of the code page from exactly these bytes, or nothing. The
+// character must encode back to the same bytes: the converter's substitutes
+// for bytes it cannot map (U+FFFD, SUB) never count as characters.
+std::optional<QString> DecodeCharacter(QByteArrayView unit, int codePage)
+{
+    const QByteArray name = ConverterName(codePage);
+    QStringDecoder decoder(name.constData(), QStringConverter::Flag::Stateless);
+    if (!decoder.isValid())
+        return std::nullopt;
+    const QString text = decoder.decode(unit);
+    const bool one = text.size() == 1 || (text.size() == 2 && text[0].isHighSurrogate() && text[1].isLowSurrogate());
+    if (decoder.hasError() || !one)
+        return std::nullopt;
+    QStringEncoder encoder(name.constData(), QStringConverter::Flag::Stateless);
+    const QByteArray back = encoder.encode(text);
+    if (back != unit || encoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
 QString DecodeAnsi(const QByteArray& bytes, int codePage)
 {
-    // A fresh decoder per call: every poll is decoded on its own.
-    const QByteArray name = "windows-" + QByteArray::number(codePage);
-    QStringDecoder decoder(name.constData());
-    if (!decoder.isValid())
-        return QString::fromLatin1(bytes);
-    QString text = decoder.decode(bytes);
-    if (codePage == 932) {
-        // ICU's table for 932 swaps three control codes (0x1A, 0x1C, 0x7F);
-        // ASCII bytes must keep their codes. None of them occurs inside a
-        // double-byte character, so swapping back is exact.
-        for (QChar& c : text) {
-            switch (c.unicode()) {
-            case 0x1C: c = QChar(0x1A); break;
-            case 0x7F: c = QChar(0x1C); break;
-            case 0x1A: c = QChar(0x7F); break;
-            default: break;
+    // Each poll is decoded on its own, byte by byte, so that a reply byte
+    // can always be told from the character it became.
+    QString text;
+    text.reserve(bytes.size());
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto byte = uint8_t(bytes[i]);
+        if (byte < 0x80) {
+            text.append(QChar(byte));
+            continue;
+        }
+        if (DoubleByte(codePage) && i + 1 < bytes.size()) {
+            if (const auto pair = DecodeCharacter(QByteArrayView(bytes).sliced(i, 2), codePage)) {
+                text.append(*pair);
+                ++i;
+                continue;
             }
         }
+        if (const auto single = DecodeCharacter(QByteArrayView(bytes).sliced(i, 1), codePage))
+            text.append(*single);
+        else
+            text.append(QChar(char16_t(EscapeBase + byte)));
     }
     return text;
 }
@@ -78,4 +120,26 @@ QString DecodeAnsi(const QByteArray& bytes, int codePage)
 QString DecodeAnsi(const QByteArray& bytes)
 {
     return DecodeAnsi(bytes, SystemCodePage());
+}
+
+int AnsiByteOf(const QString& text, int codePage)
+{
+    if (text.isEmpty())
+        return -1;
+    const char16_t first = text[0].unicode();
+    if (first < 0x80)
+        return first;
+    if (first >= EscapeBase + 0x80 && first <= EscapeBase + 0xFF)
+        return first - EscapeBase;
+    // Any other character came from the code page's table, which gives it
+    // back its bytes.
+    const qsizetype length = text[0].isHighSurrogate() && text.size() > 1 ? 2 : 1;
+    QStringEncoder encoder(ConverterName(codePage).constData(), QStringConverter::Flag::Stateless);
+    const QByteArray bytes = encoder.encode(QStringView(text).left(length));
+    return bytes.isEmpty() || encoder.hasError() ? -1 : uint8_t(bytes[0]);
+}
+
+int AnsiByteOf(const QString& text)
+{
+    return AnsiByteOf(text, SystemCodePage());
 }

@@ -11,18 +11,38 @@
 TFileStream::TFileStream(const QString& fileName) : FFileName(fileName)
 {
     const QByteArray path = fileName.toUtf8();
-    FHandle = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    int error = errno;
-    if (FHandle >= 0) {
-        struct stat info {};
-        if (fstat(FHandle, &info) != 0 || S_ISDIR(info.st_mode)) {
-            error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    // Only a regular file is taken, so that nothing endless or waiting is
+    // read. The type is looked at before the open too: opening a device can
+    // have effects of its own (a serial adapter drops its reset line).
+    // Non-blocking, so that a FIFO put there meanwhile cannot hold the window.
+    const auto refusal = [](const struct stat& info) -> QString {
+        if (S_ISDIR(info.st_mode))
+            return SysErrorMessage(EISDIR);
+        if (!S_ISREG(info.st_mode))
+            return QStringLiteral("It is not a regular file");
+        return {};
+    };
+    struct stat info {};
+    QString reason;
+    if (::stat(path.constData(), &info) != 0)
+        reason = SysErrorMessage(errno);
+    else
+        reason = refusal(info);
+    if (reason.isEmpty()) {
+        FHandle = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (FHandle < 0)
+            reason = SysErrorMessage(errno);
+        else if (fstat(FHandle, &info) != 0)
+            reason = SysErrorMessage(errno);
+        else
+            reason = refusal(info);
+        if (!reason.isEmpty() && FHandle >= 0) {
             ::close(FHandle);
             FHandle = -1;
         }
     }
-    if (FHandle < 0)
-        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), SysErrorMessage(error)));
+    if (!reason.isEmpty())
+        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), reason));
 }
 
 TFileStream::~TFileStream()

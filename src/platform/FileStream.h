@@ -1,6 +1,6 @@
 #pragma once
-// Read-only file stream: opened for reading without any lock, so other
-// programs may have the file open too.
+// Read-only stream over a regular file: opened for reading without any lock,
+// so other programs may have the file open too, and without waiting.
 
 #include <QString>
 
@@ -8,8 +8,9 @@
 
 class TFileStream {
 public:
-    // Raises EFOpenError("Cannot open file "<absolute path>". <system text>")
-    // when the path names no file, a directory, or a file that cannot be read.
+    // Raises EFOpenError("Cannot open file "<absolute path>". <reason>") when
+    // the path names no file, a directory or anything else that is not a
+    // regular file (links followed), or a file that cannot be read.
     explicit TFileStream(const QString& fileName);
     TFileStream(const TFileStream&) = delete;
     TFileStream& operator=(const TFileStream&) = delete;

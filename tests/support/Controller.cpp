@@ -228,7 +228,7 @@ void Controller::Answer(const Item& item, Clock::time_point now)
         case BlockAnswer::AckLate: Later(now + milliseconds(AckLateMs), "\x06"); break;
         case BlockAnswer::Nak: Later(now, "\x15"); break;
         case BlockAnswer::NakThenAck: Later(now, "\x15\x06"); break;
-        case BlockAnswer::Byte80: Later(now, "\x80"); break;
+        case BlockAnswer::Byte: Later(now, QByteArray(1, char(FScript.ReplyByte))); break;
         case BlockAnswer::Silence: break;
         case BlockAnswer::Vanish:
             FVanished = true;

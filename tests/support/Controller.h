@@ -48,7 +48,7 @@ public:
         AckLate,     // ACK AckLateMs after the checksum: after the ninth reply poll (120 + 9 x 10 ms), before the tenth
         Nak,
         NakThenAck,  // 15 06 in one piece
-        Byte80,      // 80: a reply byte outside ASCII
+        Byte,        // Script::ReplyByte alone
         Silence,
         Vanish,      // the device goes away (Pty::Vanish) instead of answering
     };
@@ -80,6 +80,7 @@ public:
         StartAnswer Start = StartAnswer::NakAlone;
         int AnswerStartByte = 1;  // which start byte is answered; the others are not
         std::function<BlockAnswer(int blockIdx)> Block = [](int) { return BlockAnswer::Ack; };
+        uint8_t ReplyByte = 0x06;  // what BlockAnswer::Byte sends
         // Called for every item, before its answer goes out; the controller
         // is passed so that a hook can Send().
         std::function<void(const Item&, Controller&)> OnItem = {};
