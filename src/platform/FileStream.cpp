@@ -8,41 +8,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+int OpenRegularFile(const char* path, int flags, struct stat& info)
+{
+    if (::stat(path, &info) != 0)
+        return -1;
+    if (S_ISREG(info.st_mode)) {
+        const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            return -1;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+            return fd;
+        const int error = S_ISREG(info.st_mode) ? errno : 0;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    errno = 0;
+    return -1;
+}
+
 TFileStream::TFileStream(const QString& fileName) : FFileName(fileName)
 {
-    const QByteArray path = fileName.toUtf8();
-    // Only a regular file is taken, so that nothing endless or waiting is
-    // read. The type is looked at before the open too: opening a device can
-    // have effects of its own (a serial adapter drops its reset line).
-    // Non-blocking, so that a FIFO put there meanwhile cannot hold the window.
-    const auto refusal = [](const struct stat& info) -> QString {
-        if (S_ISDIR(info.st_mode))
-            return SysErrorMessage(EISDIR);
-        if (!S_ISREG(info.st_mode))
-            return QStringLiteral("It is not a regular file");
-        return {};
-    };
     struct stat info {};
-    QString reason;
-    if (::stat(path.constData(), &info) != 0)
-        reason = SysErrorMessage(errno);
-    else
-        reason = refusal(info);
-    if (reason.isEmpty()) {
-        FHandle = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (FHandle < 0)
-            reason = SysErrorMessage(errno);
-        else if (fstat(FHandle, &info) != 0)
-            reason = SysErrorMessage(errno);
-        else
-            reason = refusal(info);
-        if (!reason.isEmpty() && FHandle >= 0) {
-            ::close(FHandle);
-            FHandle = -1;
-        }
-    }
-    if (!reason.isEmpty())
-        throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), reason));
+    FHandle = OpenRegularFile(fileName.toUtf8().constData(), O_RDONLY, info);
+    if (FHandle >= 0)
+        return;
+    const int error = errno != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    const QString reason = error != 0 ? SysErrorMessage(error) : QStringLiteral("It is not a regular file");
+    throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), reason));
 }
 
 TFileStream::~TFileStream()

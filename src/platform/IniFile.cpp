@@ -1,6 +1,7 @@
 #include "platform/IniFile.h"
 
 #include "platform/Errors.h"
+#include "platform/FileStream.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -196,15 +197,11 @@ bool WriteAllAt(int fd, const char* data, std::size_t size)
 // needs no more room than they had. Returns 0 or the errno of the failure.
 int SaveInPlace(const std::string& target, const QByteArray& bytes)
 {
-    const TFd fd(::open(target.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.Get() < 0)
-        return errno;
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0)
-        return errno;
-    // Checked before; only a path swapped since then gets here.
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
+    const TFd fd(OpenRegularFile(target.c_str(), O_RDWR, st));
+    // Not a regular file was refused before; only a path swapped since gets here.
+    if (fd.Get() < 0)
+        return errno != 0 ? errno : EINVAL;
     QByteArray old;
     if (!ReadUpTo(fd.Get(), old, st.st_size))
         return errno;
@@ -267,31 +264,17 @@ TIniFile::TIniFile(QString fileName) : FFileName(std::move(fileName))
 {
     if (FFileName.isEmpty())
         return;
-    const std::string path = NativePath(FFileName);
     struct stat st {};
-    // stat follows links and never waits. Nothing there, a dangling link or
-    // a link loop: there are no settings yet. A folder on the way that may
-    // not be searched hides whether there are, so that is an error.
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+    const TFd fd(OpenRegularFile(NativePath(FFileName).c_str(), O_RDONLY, st));
+    if (fd.Get() < 0) {
+        // Only a regular file holds settings: a FIFO or a device has no end
+        // to read to. Nothing there, a dangling link or a link loop: there
+        // are no settings yet. A folder on the way that may not be searched
+        // hides whether there are, so that is an error.
+        if (errno == 0 || errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
             return;
         RaiseOpenError(FFileName, errno);
     }
-    // Only a regular file holds settings. Anything else is not even opened:
-    // opening a device can have effects of its own, a socket cannot be.
-    if (!S_ISREG(st.st_mode))
-        return;
-
-    // O_NONBLOCK: a FIFO put there since stat must not make the open wait
-    // for a writer. The type is checked again on what was opened.
-    const TFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.Get() < 0)
-        RaiseOpenError(FFileName, errno);
-    if (::fstat(fd.Get(), &st) != 0)
-        RaiseOpenError(FFileName, errno);
-    // A FIFO or a device has no end to read to.
-    if (!S_ISREG(st.st_mode))
-        return;
     // A settings file holds a few lines; one that would not fit in memory
     // (a sparse file, say) is refused rather than read until it runs out.
     if (st.st_size > MaxFileSize)
@@ -478,23 +461,17 @@ void TIniFile::UpdateFile()
     if (!ResolveLinks(target))
         RaiseCreateError(FFileName, errno);
 
+    // A rename would replace a FIFO or a device, and a file that may not be
+    // written, without asking; so ask the file itself first.
     struct stat old {};
-    const bool hadFile = ::stat(target.c_str(), &old) == 0;
+    TFd check(OpenRegularFile(target.c_str(), O_WRONLY, old));
+    const bool hadFile = check.Get() >= 0;
+    if (!hadFile && errno == 0)
+        RaiseNotRegular(FFileName, old.st_mode);
     if (!hadFile && errno != ENOENT)
         RaiseCreateError(FFileName, errno);
-    if (hadFile) {
-        // A rename would replace a FIFO or a device, and a file that may not
-        // be written, without asking; so ask the file itself first.
-        if (!S_ISREG(old.st_mode))
-            RaiseNotRegular(FFileName, old.st_mode);
-        const TFd check(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (check.Get() < 0)
-            RaiseCreateError(FFileName, errno);
-        if (::fstat(check.Get(), &old) != 0)
-            RaiseCreateError(FFileName, errno);
-        if (!S_ISREG(old.st_mode))
-            RaiseNotRegular(FFileName, old.st_mode);
-    }
+    if (hadFile)
+        check.Close();
     const mode_t mode = hadFile ? (old.st_mode & 07777) : DefaultFileMode();
 
     auto inPlace = [&](int error) {
