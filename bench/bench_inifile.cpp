@@ -4,7 +4,8 @@
 //
 // Usage: bench_inifile [sections ...] [--line MB] [--runs N]
 //   each sections figure is a file of that many sections with one key each;
-//   --line adds a file whose last section holds one line of that many MB.
+//   --line adds two files whose last section holds one line of that many MB,
+//   of ASCII and of Latin-1 letters.
 //   Defaults: 10000 200000 --line 100 --runs 3. The files go to TMPDIR.
 
 #include "platform/IniFile.h"
@@ -48,12 +49,14 @@ Sample Sections(long count)
     return {std::to_string(count) + " sections", bytes};
 }
 
-Sample LongLine(long megabytes)
+// The line is ASCII, or Latin-1 letters (0xE9), which are no UTF-8: each
+// such byte is kept as a character of its own.
+Sample LongLine(long megabytes, char fill = 'a')
 {
     QByteArray bytes = "[DOSER]\nCOM=/dev/cu.usbserial-A901S44C\n[LONG]\nx=";
-    bytes += QByteArray(qsizetype(megabytes) * 1024 * 1024, 'a');
+    bytes += QByteArray(qsizetype(megabytes) * 1024 * 1024, fill);
     bytes += "\n";
-    return {"one line of " + std::to_string(megabytes) + " MB", bytes};
+    return {"one line of " + std::to_string(megabytes) + " MB" + (fill == 'a' ? "" : ", Latin-1"), bytes};
 }
 
 double Median(std::vector<double> values)
@@ -140,7 +143,7 @@ int main(int argc, char** argv)
     for (long count : sections)
         if (!Measure(dir, Sections(count), runs))
             return 1;
-    if (lineMb > 0 && !Measure(dir, LongLine(lineMb), runs))
+    if (lineMb > 0 && (!Measure(dir, LongLine(lineMb), runs) || !Measure(dir, LongLine(lineMb, '\xE9'), runs)))
         return 1;
     return 0;
 }

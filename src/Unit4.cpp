@@ -4,6 +4,7 @@
 #include "platform/DirList.h"
 #include "platform/Errors.h"
 #include "platform/FileStream.h"
+#include "platform/SafeFile.h"
 #include "platform/Ticks.h"
 
 #include <QCloseEvent>

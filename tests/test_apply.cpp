@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -264,6 +265,37 @@ TEST(Apply, SamePathAgainReopensAndSavesAgain)
     EXPECT_TRUE(b.w.XComPort1->Active());
     EXPECT_EQ(b.f.ReadSettings(), SavedFor(b.Device()));
     EXPECT_TRUE(b.CommandReachesPty());
+}
+
+// A settings file that another program wrote names the device by bytes that
+// are no UTF-8. Start-up reads them into the field, "Apply" opens that very
+// device and stores the same bytes. Beside it lies the link that a path
+// spelt with U+FFFD would open, to a second pty.
+TEST(Apply, DevicePathThatIsNoUtf8OpensItsOwnDeviceAndIsStoredByteForByte)
+{
+    Pty pty;
+    Pty decoy;
+    WindowFixture f;
+    const QByteArray base = QFile::encodeName(f.Home()) + "/cu.M";
+    const QByteArray device = base + "\xFC" "ller";
+    ASSERT_EQ(::symlink(QFile::encodeName(pty.SlavePath()).constData(), device.constData()), 0) << std::strerror(errno);
+    ASSERT_EQ(::symlink(QFile::encodeName(decoy.SlavePath()).constData(), (base + "\xEF\xBF\xBD" "ller").constData()), 0);
+    f.WriteSettings("[Printer]\nowner=M\xFC" "ller\n[DOSER]\nCOM=" + device + "\n");
+    TForm4& w = f.Create();
+    w.TabControl1->setCurrentWidget(w.TabItem2);
+    w.ComboEdit1->ClearItems();
+    EXPECT_EQ(w.XComPort1->DeviceName, w.ComboEdit1->Text()) << "both start-up reads give the same text";
+
+    WindowFixture::Click(w.CornerButton3);
+
+    EXPECT_TRUE(f.Errors.isEmpty()) << f.Errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(pty.SlaveDescriptors().size(), 1u);
+    EXPECT_TRUE(decoy.SlaveDescriptors().empty()) << "opened another device";
+    EXPECT_EQ(f.ReadSettings().toHex(' ').toStdString(),
+              (kUtf8Mark + "[Printer]\nowner=M\xFC" "ller\n\n[DOSER]\nCOM=" + device + "\n\n").toHex(' ').toStdString());
+    pty.ReadFor(0);
+    WindowFixture::Click(w.Button1);
+    EXPECT_EQ(pty.ReadExactly(5, 2000), QByteArrayLiteral("#150\r"));
 }
 
 // --- Failures ----------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The serial port against a pseudo-terminal that plays the controller, and
 // the window's upload on a line that stops taking bytes.
+#include "platform/ByteText.h"
 #include "platform/ComPort.h"
 #include "platform/Dialogs.h"
 #include "platform/Errors.h"
@@ -8,6 +9,8 @@
 #include "support/Window.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -651,6 +655,50 @@ TEST_F(ComPortTest, UnopenableDeviceLeavesThePortClosed)
         EXPECT_EQ(Str(error->Message), Str(SysErrorMessage(c.errorCode)));
         EXPECT_FALSE(port.Active());
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << "descriptor leaked";
+    }
+}
+
+// A path is opened by its own bytes. A byte that is no UTF-8 (from a settings
+// file that another program wrote) is one such byte; a character that no
+// bytes give back opens nothing. Beside each path lies the link that an
+// encoder substituting '?' or U+FFFD would open instead, to a second pty.
+TEST_F(ComPortTest, PathOpensByItsOwnBytesOrNotAtAll)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Pty decoy;
+    const QByteArray base = QFile::encodeName(dir.path()) + "/cu.M";
+    auto link = [](const QString& target, const QByteArray& path) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), path.constData()), 0) << std::strerror(errno);
+    };
+    link(pty.SlavePath(), base + "\xFC" "ller");
+    for (const char* substitute : {"?", "\xEF\xBF\xBD"})
+        link(decoy.SlavePath(), base + substitute + "ller");
+
+    const QString prefix = dir.path() + QStringLiteral("/cu.M");
+    const struct {
+        const char* Name;
+        QString Path;
+        int ErrorCode;  // 0: opens the pty
+    } cases[] = {
+        {"byte that is no UTF-8", prefix + EscapedByte(0xFC) + QStringLiteral("ller"), 0},
+        {"half of a surrogate pair", prefix + QChar(0xD800) + QStringLiteral("ller"), EILSEQ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        port.DeviceName = c.Path;
+        const auto error = Raised([&] { port.SetActive(true); });
+        EXPECT_TRUE(decoy.SlaveDescriptors().empty()) << "opened another path";
+        if (c.ErrorCode == 0) {
+            ASSERT_FALSE(error.has_value()) << Str(error->Message);
+            EXPECT_EQ(pty.SlaveDescriptors().size(), 1u);
+            port.SetActive(false);
+        } else {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->ErrorCode, c.ErrorCode);
+            EXPECT_EQ(Str(error->Message), Str(SysErrorMessage(c.ErrorCode)));
+            EXPECT_FALSE(port.Active());
+        }
     }
 }
 

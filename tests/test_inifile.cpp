@@ -1,8 +1,10 @@
 // The settings file: what is read from a file's bytes, what a save writes
 // back, the home directory, and the errors of unreadable and unwritable
 // files.
+#include "platform/ByteText.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
+#include "platform/SafeFile.h"
 #include "support/Privilege.h"
 
 #include <QDir>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -246,6 +250,37 @@ std::vector<RoundTrip> RoundTrips()
          Utf16File("[DOSER]\n" + newLine16 + "\n[X]\nk=v\n\n", false)},
         {"Utf16BE", Utf16File("[DOSER]\r\nCOM=" + u + "\r\n[X]\r\nk=v\r\n", true), u, TIniEncoding::Utf16BE,
          Utf16File("[DOSER]\n" + newLine16 + "\n[X]\nk=v\n\n", true)},
+        // Bytes that are no UTF-8 are another program's: each comes back as it was.
+        {"Latin1WithoutMark", Bytes("[Printer]\nowner=M\xFC" "ller\npath=/home/\xE9t\xE9\n[DOSER]\nCOM=/dev/a\n"),
+         QStringLiteral("/dev/a"), TIniEncoding::Utf8,
+         Utf8File("[Printer]\nowner=M\xFC" "ller\npath=/home/\xE9t\xE9\n\n[DOSER]\n" + newLine + "\n")},
+        {"Latin1AfterMark", Utf8File("[Printer]\r\nowner=M\xFC" "ller\r\n"), std::nullopt, TIniEncoding::Utf8,
+         Utf8File("[Printer]\nowner=M\xFC" "ller\n\n[DOSER]\n" + newLine + "\n")},
+        {"Latin1InNamesAndInTheValue", Bytes("[\xC4rger]\n\xF6l=1\n[DOSER]\nCOM=/dev/cu.\xFC\nNOTE=\xE9\n"),
+         QStringLiteral("/dev/cu.") + EscapedByte(0xFC), TIniEncoding::Utf8,
+         Utf8File("[\xC4rger]\n\xF6l=1\n\n[DOSER]\n" + newLine + "NOTE=\xE9\n\n")},
+        {"StrayContinuationBytes", Bytes("[X]\na=\x80\nb=x\xBF\xBFy\n"), std::nullopt, TIniEncoding::Utf8,
+         Utf8File("[X]\na=\x80\nb=x\xBF\xBFy\n\n[DOSER]\n" + newLine + "\n")},
+        {"LeadBytesCutOff", Bytes("[X]\na=\xC3x\nb=\xE2\x82\nc=\xF0\x9F\x98=\nd=\xC3\xC3\xA9\n"), std::nullopt,
+         TIniEncoding::Utf8,
+         Utf8File("[X]\na=\xC3x\nb=\xE2\x82\nc=\xF0\x9F\x98=\nd=\xC3\xC3\xA9\n\n[DOSER]\n" + newLine + "\n")},
+        {"OverlongForms", Bytes("[X]\na=\xC0\xAF\nb=\xC1\xBF\nc=\xE0\x80\xAF\nd=\xF0\x80\x80\xAF\n"), std::nullopt,
+         TIniEncoding::Utf8,
+         Utf8File("[X]\na=\xC0\xAF\nb=\xC1\xBF\nc=\xE0\x80\xAF\nd=\xF0\x80\x80\xAF\n\n[DOSER]\n" + newLine + "\n")},
+        {"EncodedSurrogates", Bytes("[X]\na=\xED\xA0\x80\nb=\xED\xBF\xBF\nc=\xED\xA0\xBD\xED\xB8\x80\n"), std::nullopt,
+         TIniEncoding::Utf8,
+         Utf8File("[X]\na=\xED\xA0\x80\nb=\xED\xBF\xBF\nc=\xED\xA0\xBD\xED\xB8\x80\n\n[DOSER]\n" + newLine + "\n")},
+        {"BytesF5ToFFAndBeyondU10FFFF", Bytes("[X]\na=\xF5\x80\x80\x80\nb=\xF8\x88\x80\x80\x80\nc=\xFE\xFF\nd=\xF4\x90\x80\x80\n"),
+         std::nullopt, TIniEncoding::Utf8,
+         Utf8File("[X]\na=\xF5\x80\x80\x80\nb=\xF8\x88\x80\x80\x80\nc=\xFE\xFF\nd=\xF4\x90\x80\x80\n\n[DOSER]\n" + newLine
+                  + "\n")},
+        {"SequenceCutOffAtEndOfFile", Bytes("[DOSER]\nCOM=/dev/a\n[X]\nk=\xE2\x82"), QStringLiteral("/dev/a"),
+         TIniEncoding::Utf8, Utf8File("[DOSER]\n" + newLine + "\n[X]\nk=\xE2\x82\n\n")},
+        // The odd last byte of a UTF-16 file is no character and stays last.
+        {"Utf16LEOddLength", Utf16File("[DOSER]\r\nCOM=" + u + "\r\n[X]\r\nk=v\r\n", false) + "\x7A", u,
+         TIniEncoding::Utf16LE, Utf16File("[DOSER]\n" + newLine16 + "\n[X]\nk=v\n\n", false) + "\x7A"},
+        {"Utf16BEOddLength", Utf16File("[X]\nk=v", true) + "\xD8", std::nullopt, TIniEncoding::Utf16BE,
+         Utf16File("[X]\nk=v\n\n[DOSER]\n" + newLine16 + "\n", true) + "\xD8"},
     };
 }
 
@@ -626,6 +661,46 @@ TEST_F(IniFileTest, InPlaceWriteFailingHalfwayPutsOldContentBack)
     EXPECT_EQ(DirEntries(Dir()), QStringList{"quordev.conf"});
 }
 
+// What a new file would not have (a second name, an extended attribute) is
+// kept: such a file is written in place. Any other file is replaced.
+TEST_F(IniFileTest, FileWithASecondNameIsSavedUnderBothNames)
+{
+    WriteBytes(Path("shared.conf"), "[DOSER]\nCOM=/dev/a\n[X]\nk=v\n");
+    ASSERT_EQ(::link(QFile::encodeName(Path("shared.conf")).constData(), QFile::encodeName(Path()).constData()), 0)
+        << std::strerror(errno);
+    const ino_t inode = InodeOf(Path());
+
+    EXPECT_EQ(SaveNewValue(Path()), "saved");
+    const QByteArray saved = Utf8File("[DOSER]\nCOM=" + kNewPathUtf8 + "\n\n[X]\nk=v\n\n");
+    EXPECT_EQ(ReadBytes(Path()), saved);
+    EXPECT_EQ(ReadBytes(Path("shared.conf")), saved) << "the other name sees the new settings";
+    EXPECT_EQ(InodeOf(Path()), inode);
+    EXPECT_EQ(DirEntries(Dir()), (QStringList{"quordev.conf", "shared.conf"}));
+
+    // With one name left, a save makes a new file again.
+    ASSERT_TRUE(QFile::remove(Path("shared.conf")));
+    EXPECT_EQ(SaveNewValue(Path(), "/dev/b"), "saved");
+    EXPECT_EQ(ReadBytes(Path()), Utf8File("[DOSER]\nCOM=/dev/b\n\n[X]\nk=v\n\n"));
+    EXPECT_NE(InodeOf(Path()), inode);
+}
+
+TEST_F(IniFileTest, ExtendedAttributeSurvivesASave)
+{
+    WriteBytes(Path(), "[DOSER]\nCOM=/dev/a\n");
+    const QByteArray native = QFile::encodeName(Path());
+    if (::setxattr(native.constData(), "user.origin", "editor", 6, 0) != 0)
+        GTEST_SKIP() << "this file system takes no user. attributes: " << std::strerror(errno);
+    ChangeMode(Path(), 0640);
+
+    EXPECT_EQ(SaveNewValue(Path()), "saved");
+    EXPECT_EQ(ReadBytes(Path()), Utf8File("[DOSER]\nCOM=" + kNewPathUtf8 + "\n\n"));
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(native.constData(), "user.origin", value, sizeof value), 6) << std::strerror(errno);
+    EXPECT_STREQ(value, "editor");
+    EXPECT_EQ(ModeOf(Path()), mode_t(0640));
+    EXPECT_EQ(DirEntries(Dir()), QStringList{"quordev.conf"});
+}
+
 // ---------------------------------------------------------------------------
 // Paths that hold something other than a regular file.
 
@@ -837,6 +912,11 @@ std::vector<Value> Values()
         {"LoneLowSurrogate", QChar(0xDE00) + a, "it holds half of a surrogate pair, which is no character"},
         {"PairInWrongOrder", a + QChar(0xDE00) + QChar(0xD83D) + QStringLiteral("x"),
          "it holds half of a surrogate pair, which is no character"},
+        // A byte that is no UTF-8, as a start-up read gives it, is stored as that byte.
+        {"ByteThatIsNoUtf8", a + EscapedByte(0xFC) + EscapedByte(0x80), ""},
+        // These two bytes would come back as one character.
+        {"BytesThatFormACharacter", a + EscapedByte(0xC3) + EscapedByte(0xA9),
+         "it holds half of a surrogate pair, which is no character"},
     };
 }
 
@@ -947,6 +1027,41 @@ TEST_F(HomePathTest, NoAccountEntryGivesEmptyText)
     });
     EXPECT_EQ(r.ExitCode, 0) << r.Message;
     EXPECT_EQ(r.Message, "");
+}
+
+// A home folder whose name is no UTF-8 (the account's, as the system gives
+// it) holds the settings file that is read and saved: not some other path.
+TEST_F(HomePathTest, HomeThatIsNoUtf8NamesItsOwnFolder)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray home = QFile::encodeName(dir.path()) + "/M\xFC" "ller";
+    ASSERT_EQ(::mkdir(home.constData(), 0755), 0) << std::strerror(errno);
+    const QByteArray file = home + "/quordev.conf";
+    const QByteArray original = "[DOSER]\nCOM=/dev/cu.\xE9\n";
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, original.constData(), std::size_t(original.size())), original.size());
+    ::close(fd);
+    ::setenv("HOME", home.constData(), 1);
+
+    const QString path = GetHomePath() + QStringLiteral("/quordev.conf");
+    EXPECT_EQ(NativeBytes(path), std::optional<QByteArray>(file));
+    const QString com = TIniFile(path).ReadString("DOSER", "COM", QString());
+    EXPECT_EQ(NativeBytes(com), std::optional<QByteArray>("/dev/cu.\xE9"));
+
+    auto ini = std::make_unique<TIniFile>(path);
+    ini->WriteString("DOSER", "COM", com + QStringLiteral("2"));
+    TIniFile::Free(ini);
+    // Qt's own file names cannot spell this folder; read it by its bytes.
+    const int in = ::open(file.constData(), O_RDONLY);
+    ASSERT_GE(in, 0) << std::strerror(errno);
+    char buffer[256];
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    ::close(in);
+    ASSERT_GE(got, 0);
+    EXPECT_EQ(QByteArray(buffer, qsizetype(got)).toHex(' ').toStdString(),
+              Utf8File("[DOSER]\nCOM=/dev/cu.\xE9" "2\n\n").toHex(' ').toStdString());
 }
 
 TEST(ExpandFileName, RelativePathsGetWorkingDirectoryWithoutNormalising)

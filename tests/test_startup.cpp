@@ -5,6 +5,7 @@
 #include "support/Privilege.h"
 #include "support/Window.h"
 
+#include "platform/ByteText.h"
 #include "platform/DirList.h"
 #include "platform/Errors.h"
 
@@ -17,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +187,20 @@ TEST(DeviceListing, LinksToFilesAreListedLinksToDirectoriesEndTheWalk)
     found.sort();
     const QString s = t.Root() + QStringLiteral("/sub/");
     EXPECT_EQ(found, (QStringList{s + "cu.alias", s + "cu.dangling", s + "cu.real"}));
+}
+
+// A device whose name is no UTF-8 is listed as a text that gives back its
+// bytes, so that picking it opens that device.
+TEST(DeviceListing, NameThatIsNoUtf8KeepsItsBytes)
+{
+    Tree t;
+    const QByteArray name = QFile::encodeName(t.Root()) + "/cu.M\xFC" "ller";
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    const QStringList found = GetFiles(t.Root(), QStringLiteral("cu.*"), soAllDirectories);
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(NativeBytes(found[0]), std::optional<QByteArray>(name));
 }
 
 TEST(DeviceListing, RootThatIsNoDirectoryRaises)

@@ -1,5 +1,7 @@
 #include "platform/CodePage.h"
 
+#include "platform/ByteText.h"
+
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <QStringList>
@@ -56,8 +58,6 @@ int SystemCodePage()
 
 namespace {
 
-constexpr char16_t EscapeBase = 0xDC00;  // + byte 0x80..0xFF: a lone surrogate no table gives
-
 bool DoubleByte(int codePage)
 {
     return codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
@@ -112,7 +112,7 @@ QString DecodeAnsi(const QByteArray& bytes, int codePage)
         if (const auto single = DecodeCharacter(QByteArrayView(bytes).sliced(i, 1), codePage))
             text.append(*single);
         else
-            text.append(QChar(char16_t(EscapeBase + byte)));
+            text.append(EscapedByte(byte));
     }
     return text;
 }
@@ -129,8 +129,8 @@ int AnsiByteOf(const QString& text, int codePage)
     const char16_t first = text[0].unicode();
     if (first < 0x80)
         return first;
-    if (first >= EscapeBase + 0x80 && first <= EscapeBase + 0xFF)
-        return first - EscapeBase;
+    if (const int byte = ByteOfEscape(text[0]); byte >= 0)
+        return byte;
     // Any other character came from the code page's table, which gives it
     // back its bytes.
     const qsizetype length = text[0].isHighSurrogate() && text.size() > 1 ? 2 : 1;

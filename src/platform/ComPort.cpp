@@ -1,5 +1,6 @@
 #include "platform/ComPort.h"
 
+#include "platform/ByteText.h"
 #include "platform/Errors.h"
 
 #include <algorithm>
@@ -159,10 +160,14 @@ void TXComPort::SetActive(bool value)
 
 void TXComPort::Open()
 {
-    const QByteArray path = DeviceName.toUtf8();
+    // The path's own bytes, or none: a text that no bytes give back must not
+    // open some other device.
+    const auto path = NativeBytes(DeviceName);
+    if (!path)
+        RaiseSystemError(EILSEQ);
     int fd;
     do
-        fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        fd = ::open(path->constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         RaiseLastError();

@@ -1,5 +1,6 @@
 #include "platform/DirList.h"
 
+#include "platform/ByteText.h"
 #include "platform/Errors.h"
 
 #include <dirent.h>
@@ -47,7 +48,7 @@ void Walk(const QByteArray& dir, const QByteArray& prefix, bool recurse, QString
             if (recurse && !isLink)
                 Walk(full, prefix, recurse, result);
         } else if (MatchesPrefix(name, prefix)) {
-            result.append(QString::fromUtf8(full));
+            result.append(NativeText(full));
         }
     }
     closedir(handle);
@@ -57,7 +58,7 @@ void Walk(const QByteArray& dir, const QByteArray& prefix, bool recurse, QString
 
 QStringList GetFiles(const QString& path, const QString& pattern, TSearchOption option)
 {
-    const QByteArray root = path.toUtf8();
+    const QByteArray root = NativeBytes(path).value_or(QByteArray());
     struct stat info {};
     if (stat(root.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
         throw EDirectoryNotFoundException(QStringLiteral("The directory \"%1\" was not found").arg(path));

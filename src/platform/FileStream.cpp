@@ -1,39 +1,22 @@
 #include "platform/FileStream.h"
 
+#include "platform/ByteText.h"
 #include "platform/Errors.h"
-#include "platform/IniFile.h"
+#include "platform/SafeFile.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-int OpenRegularFile(const char* path, int flags, struct stat& info)
-{
-    if (::stat(path, &info) != 0)
-        return -1;
-    if (S_ISREG(info.st_mode)) {
-        const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0)
-            return -1;
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-            return fd;
-        const int error = S_ISREG(info.st_mode) ? errno : 0;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    errno = 0;
-    return -1;
-}
-
 TFileStream::TFileStream(const QString& fileName) : FFileName(fileName)
 {
     struct stat info {};
-    FHandle = OpenRegularFile(fileName.toUtf8().constData(), O_RDONLY, info);
+    const auto path = NativeBytes(fileName);
+    FHandle = path ? OpenRegularFile(path->constData(), O_RDONLY, info) : -1;
     if (FHandle >= 0)
         return;
-    const int error = errno != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    const int error = !path ? EILSEQ : errno != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
     const QString reason = error != 0 ? SysErrorMessage(error) : QStringLiteral("It is not a regular file");
     throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(ExpandFileName(fileName), reason));
 }

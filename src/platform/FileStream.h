@@ -5,16 +5,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <sys/stat.h>
-
-// Opens path (links followed) with flags only when it names a regular file,
-// and never waits. The type is looked at before the open, since opening a
-// device has effects of its own (a serial adapter drops its reset line), and
-// again on what was opened, as a FIFO may have been put there meanwhile.
-// Returns the descriptor; or -1 with errno set when stat or open fails; or
-// -1 with errno 0 when the path holds something else, whose type is then in
-// info.st_mode. On success info describes the opened file.
-int OpenRegularFile(const char* path, int flags, struct stat& info);
 
 class TFileStream {
 public:

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 #include <vector>
 
 enum class TIniEncoding { None, Utf8, Utf16LE, Utf16BE };
@@ -61,16 +62,12 @@ private:
     enum class TStop { None, Nul, Size };
     TStop FStop = TStop::None;
     qint64 FStopAt = 0;  // byte offset in the file
+    // The odd last byte of a UTF-16 file: no character, but the file's, so a
+    // save writes it back at the end.
+    std::optional<char> FDanglingByte;
     bool FModified = false;
 };
 
 // Why a value cannot be stored so that the next load reads it back as it is,
 // as a clause about it ("it holds a line break"); empty when it can.
 QString IniValueProblem(const QString& value);
-
-// The user's home directory: HOME when set and not empty, else the password
-// database entry of the real user ID, else the empty text.
-QString GetHomePath();
-
-// A path made absolute against the working directory, not normalised.
-QString ExpandFileName(const QString& fileName);
