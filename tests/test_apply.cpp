@@ -34,12 +34,6 @@ const QByteArray kUtf8Mark("\xEF\xBB\xBF");
 const QString kClosedPortError = QStringLiteral("Can't perform this operation on a closed port.");
 const QString kNoSuchFile = QStringLiteral("No such file or directory.");
 
-// What "Apply" writes for a path when the file held nothing else.
-QByteArray SavedFor(const QString& path)
-{
-    return kUtf8Mark + "[DOSER]\nCOM=" + path.toUtf8() + "\n\n";
-}
-
 // Runs fn when the window next handles events: inside the wait of a handler
 // that is clicked right after this call.
 void DuringWait(QObject* context, std::function<void()> fn)
@@ -55,13 +49,23 @@ struct Bench {
     WindowFixture f;
     TForm4& w;
 
-    explicit Bench(const QStringList& devices = {}) : w(f.Create())
+    // Settings written before start-up reads them, made from the home's path.
+    using Settings = std::function<QByteArray(const QString& home)>;
+
+    explicit Bench(const QStringList& devices = {}, const Settings& settings = {}) : w(Start(f, settings))
     {
         w.TabControl1->setCurrentWidget(w.TabItem2);
         // Whatever this machine lists at start-up, the test decides the list.
         w.ComboEdit1->ClearItems();
         for (const QString& device : devices)
             w.ComboEdit1->AddItem(device);
+    }
+
+    static TForm4& Start(WindowFixture& f, const Settings& settings)
+    {
+        if (settings)
+            f.WriteSettings(settings(f.Home()));
+        return f.Create();
     }
 
     QString Device() const { return pty.SlavePath(); }
@@ -116,7 +120,7 @@ TEST(Apply, TypedPathOnEmptyListIsOpenedAndSavedAsNewFile)
     EXPECT_EQ(b.pty.SlaveDescriptors().size(), 1u);
     const termios line = b.pty.Termios();
     EXPECT_EQ(cfgetospeed(&line), speed_t(B19200)) << "opened with the start-up line settings";
-    EXPECT_EQ(b.f.ReadSettings(), SavedFor(b.Device()));
+    EXPECT_EQ(b.f.ReadSettings(), SavedSettingsFor(b.Device()));
     EXPECT_EQ(b.f.LogLines(), log) << "Apply shows nothing in the log";
     EXPECT_EQ(RxText, QStringLiteral("kept")) << "Apply leaves the received text alone";
     EXPECT_FALSE(b.w.Busy());
@@ -157,7 +161,7 @@ TEST_P(ApplyPathChoice, TakesThePtyPath)
     EXPECT_EQ(b.w.ComboEdit1->ItemIndex(), GetParam().IndexAfter);
     EXPECT_EQ(b.w.ComboEdit1->Text(), b.Device());
     EXPECT_EQ(b.w.XComPort1->DeviceName, b.Device());
-    EXPECT_EQ(b.f.ReadSettings(), SavedFor(b.Device()));
+    EXPECT_EQ(b.f.ReadSettings(), SavedSettingsFor(b.Device()));
     EXPECT_TRUE(b.CommandReachesPty());
 }
 
@@ -227,7 +231,7 @@ TEST(Apply, WaitLiesBetweenSaveAndOpen)
     for (const Probe* p : {&early, &late}) {
         SCOPED_TRACE(p == &early ? "first pass of the wait" : "900 ms after the click");
         ASSERT_TRUE(p->Ran);
-        EXPECT_EQ(p->Settings, SavedFor(second.SlavePath())) << "saved before the wait";
+        EXPECT_EQ(p->Settings, SavedSettingsFor(second.SlavePath())) << "saved before the wait";
         EXPECT_FALSE(p->Active);
         EXPECT_EQ(p->FirstHolders, 0u) << "the old device was closed first";
         EXPECT_EQ(p->SecondHolders, 0u) << "the new device opens only after the wait";
@@ -263,7 +267,7 @@ TEST(Apply, SamePathAgainReopensAndSavesAgain)
     EXPECT_EQ(holdersInWait, 0u) << "closed during the wait";
     EXPECT_TRUE(b.f.Errors.isEmpty());
     EXPECT_TRUE(b.w.XComPort1->Active());
-    EXPECT_EQ(b.f.ReadSettings(), SavedFor(b.Device()));
+    EXPECT_EQ(b.f.ReadSettings(), SavedSettingsFor(b.Device()));
     EXPECT_TRUE(b.CommandReachesPty());
 }
 
@@ -273,29 +277,24 @@ TEST(Apply, SamePathAgainReopensAndSavesAgain)
 // spelt with U+FFFD would open, to a second pty.
 TEST(Apply, DevicePathThatIsNoUtf8OpensItsOwnDeviceAndIsStoredByteForByte)
 {
-    Pty pty;
+    const QByteArray name = "/cu.M\xFC" "ller";
+    const QByteArray other = "[Printer]\nowner=M\xFC" "ller\n";
+    Bench b({}, [&](const QString& home) { return other + "[DOSER]\nCOM=" + QFile::encodeName(home) + name + "\n"; });
     Pty decoy;
-    WindowFixture f;
-    const QByteArray base = QFile::encodeName(f.Home()) + "/cu.M";
-    const QByteArray device = base + "\xFC" "ller";
-    ASSERT_EQ(::symlink(QFile::encodeName(pty.SlavePath()).constData(), device.constData()), 0) << std::strerror(errno);
-    ASSERT_EQ(::symlink(QFile::encodeName(decoy.SlavePath()).constData(), (base + "\xEF\xBF\xBD" "ller").constData()), 0);
-    f.WriteSettings("[Printer]\nowner=M\xFC" "ller\n[DOSER]\nCOM=" + device + "\n");
-    TForm4& w = f.Create();
-    w.TabControl1->setCurrentWidget(w.TabItem2);
-    w.ComboEdit1->ClearItems();
-    EXPECT_EQ(w.XComPort1->DeviceName, w.ComboEdit1->Text()) << "both start-up reads give the same text";
+    const QByteArray device = QFile::encodeName(b.f.Home()) + name;
+    ASSERT_EQ(::symlink(QFile::encodeName(b.Device()).constData(), device.constData()), 0) << std::strerror(errno);
+    ASSERT_EQ(::symlink(QFile::encodeName(decoy.SlavePath()).constData(),
+                        (QFile::encodeName(b.f.Home()) + "/cu.M\xEF\xBF\xBD" "ller").constData()), 0);
+    EXPECT_EQ(b.w.XComPort1->DeviceName, b.w.ComboEdit1->Text()) << "both start-up reads give the same text";
 
-    WindowFixture::Click(w.CornerButton3);
+    b.Apply();
 
-    EXPECT_TRUE(f.Errors.isEmpty()) << f.Errors.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(pty.SlaveDescriptors().size(), 1u);
+    EXPECT_TRUE(b.f.Errors.isEmpty()) << b.f.Errors.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(b.pty.SlaveDescriptors().size(), 1u);
     EXPECT_TRUE(decoy.SlaveDescriptors().empty()) << "opened another device";
-    EXPECT_EQ(f.ReadSettings().toHex(' ').toStdString(),
-              (kUtf8Mark + "[Printer]\nowner=M\xFC" "ller\n\n[DOSER]\nCOM=" + device + "\n\n").toHex(' ').toStdString());
-    pty.ReadFor(0);
-    WindowFixture::Click(w.Button1);
-    EXPECT_EQ(pty.ReadExactly(5, 2000), QByteArrayLiteral("#150\r"));
+    EXPECT_EQ(b.f.ReadSettings().toHex(' ').toStdString(),
+              (kUtf8Mark + other + "\n[DOSER]\nCOM=" + device + "\n\n").toHex(' ').toStdString());
+    EXPECT_TRUE(b.CommandReachesPty());
 }
 
 // --- Failures ----------------------------------------------------------------
@@ -349,7 +348,7 @@ TEST_P(ApplyFailure, ReportsAndLeavesTheStatedState)
     EXPECT_EQ(b.w.ComboEdit1->Text(), path);
     EXPECT_FALSE(b.w.Busy());
     if (c.SavedBeforeFailing)
-        EXPECT_EQ(b.f.ReadSettings(), SavedFor(path));
+        EXPECT_EQ(b.f.ReadSettings(), SavedSettingsFor(path));
     else
         EXPECT_EQ(b.Snapshot(), before) << "a failed save leaves the old file whole";
 
@@ -504,7 +503,7 @@ TEST(ApplyWait, OpenFileUpdateAndApplyDoNothing)
     EXPECT_EQ(b.w.FileSize, 300);
     EXPECT_EQ(b.f.LogLines(), log);
     EXPECT_EQ(b.w.XComPort1->DeviceName, b.Device());
-    EXPECT_EQ(b.f.ReadSettings(), SavedFor(b.Device()));
+    EXPECT_EQ(b.f.ReadSettings(), SavedSettingsFor(b.Device()));
     EXPECT_TRUE(b.w.XComPort1->Active());
     EXPECT_TRUE(b.w.isVisible());
     EXPECT_TRUE(b.pty.ReadFor(200).isEmpty()) << "no upload started";
@@ -521,7 +520,7 @@ TEST(ApplyWait, CloseEndsItWithoutOpening)
     EXPECT_FALSE(b.w.isVisible());
     EXPECT_FALSE(b.w.Busy());
     EXPECT_TRUE(b.f.Errors.isEmpty()) << b.f.Errors.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(b.f.ReadSettings(), SavedFor(b.Device())) << "the save came before the wait";
+    EXPECT_EQ(b.f.ReadSettings(), SavedSettingsFor(b.Device())) << "the save came before the wait";
     // Past the end of the wait the handler would have had, still closed.
     QTest::qWait(1200);
     EXPECT_FALSE(b.w.XComPort1->Active());
@@ -666,7 +665,7 @@ TEST(ApplyUnstorablePath, TypedTextThatTheFirstEntryReplacesIsNoMatter)
 
     EXPECT_TRUE(b.f.Errors.isEmpty()) << b.f.Errors.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(b.w.ComboEdit1->Text(), b.Device());
-    EXPECT_EQ(b.f.ReadSettings(), SavedFor(b.Device()));
+    EXPECT_EQ(b.f.ReadSettings(), SavedSettingsFor(b.Device()));
     EXPECT_TRUE(b.CommandReachesPty());
 }
 

@@ -23,11 +23,6 @@
 
 namespace {
 
-QByteArray SavedFor(const QString& path)
-{
-    return QByteArray("\xEF\xBB\xBF[DOSER]\nCOM=") + path.toUtf8() + "\n\n";
-}
-
 void MakeLink(const QString& target, const QString& path)
 {
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) != 0)
@@ -103,7 +98,7 @@ struct Field {
         EXPECT_TRUE(f.Errors.isEmpty()) << f.Errors.join(QLatin1Char('\n')).toStdString();
         EXPECT_EQ(w.ComboEdit1->Text(), path);
         EXPECT_EQ(w.XComPort1->DeviceName, path);
-        EXPECT_EQ(f.ReadSettings(), SavedFor(path));
+        EXPECT_EQ(f.ReadSettings(), SavedSettingsFor(path));
         EXPECT_TRUE(w.XComPort1->Active());
         const Pty& other = &pty == &LongPty ? ShortPty : LongPty;
         EXPECT_EQ(pty.SlaveDescriptors().size(), 1u);

@@ -84,24 +84,18 @@ void TIniFile::LoadFromBytes(const QByteArray& bytes)
     FSectionIndex.clear();
     FDanglingByte.reset();
     QString text;
-    if (bytes.startsWith("\xEF\xBB\xBF")) {
-        FEncoding = TIniEncoding::Utf8;
-    } else if (bytes.startsWith("\xFF\xFE")) {
-        FEncoding = TIniEncoding::Utf16LE;
-        text = DecodeUtf16(bytes.constData() + 2, bytes.size() - 2, false);
-    } else if (bytes.startsWith("\xFE\xFF")) {
-        FEncoding = TIniEncoding::Utf16BE;
-        text = DecodeUtf16(bytes.constData() + 2, bytes.size() - 2, true);
+    const bool utf16LE = bytes.startsWith("\xFF\xFE");
+    if (utf16LE || bytes.startsWith("\xFE\xFF")) {
+        FEncoding = utf16LE ? TIniEncoding::Utf16LE : TIniEncoding::Utf16BE;
+        text = DecodeUtf16(bytes.constData() + 2, bytes.size() - 2, !utf16LE);
+        if (bytes.size() % 2 != 0)
+            FDanglingByte = bytes.back();
     } else {
-        FEncoding = TIniEncoding::Utf8;
-    }
-    if (FEncoding == TIniEncoding::Utf8) {
         // Only the first mark is the file's; a second one is content. Bytes
         // that are no UTF-8 are kept as they are, for the save to give back.
+        FEncoding = TIniEncoding::Utf8;
         const qsizetype skip = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
         text = DecodeUtf8Keeping(QByteArrayView(bytes).sliced(skip));
-    } else if (bytes.size() % 2 != 0) {
-        FDanglingByte = bytes.back();
     }
 
     FStop = TStop::None;
@@ -270,9 +264,7 @@ QString IniValueProblem(const QString& value)
         return QStringLiteral("it holds a NUL character");
     if (!value.isEmpty() && (IsBlank(value.front()) || IsBlank(value.back())))
         return QStringLiteral("it begins or ends with a space or control character");
-    bool exact = true;
-    const QByteArray bytes = EncodeUtf8Keeping(value, &exact);
-    if (!exact || DecodeUtf8Keeping(bytes) != value)
+    if (DecodeUtf8Keeping(EncodeUtf8Keeping(value)) != value)
         return QStringLiteral("it holds half of a surrogate pair, which is no character");
     return QString();
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -171,30 +172,19 @@ bool RenameWouldLose(int fd, const struct stat& st)
 {
     if (st.st_nlink > 1)
         return true;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t size = ::flistxattr(fd, nullptr, 0);
-        if (size <= 0)
-            return false;  // none, or a file system without them
-        std::string names(std::size_t(size), '\0');
-        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
-        if (got < 0) {
-            if (errno == ERANGE)
-                continue;  // one was added meanwhile
-            return false;
-        }
-        names.resize(std::size_t(got));
-        for (std::size_t at = 0; at < names.size();) {
-            const std::size_t end = names.find('\0', at);
-            const std::string name = names.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            if (!name.empty() && name.rfind("security.", 0) != 0)
-                return true;
-            if (end == std::string::npos)
-                break;
-            at = end + 1;
-        }
-        return false;
+    const ssize_t size = ::flistxattr(fd, nullptr, 0);
+    if (size <= 0)
+        return false;  // none, or a file system without them
+    std::string names(std::size_t(size), '\0');
+    const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+    if (got < 0)
+        return errno == ERANGE;  // one was added meanwhile
+    // The names follow one another, each ended by a NUL.
+    for (const char* name = names.data(); name < names.data() + got; name += std::strlen(name) + 1) {
+        if (std::strncmp(name, "security.", 9) != 0)
+            return true;
     }
-    return true;
+    return false;
 }
 
 // Follows a chain of symbolic links to the path they finally name, which

@@ -7,6 +7,11 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+QByteArray SavedSettingsFor(const QString& path)
+{
+    return QByteArray("\xEF\xBB\xBF[DOSER]\nCOM=") + path.toUtf8() + "\n\n";
+}
+
 WindowFixture::WindowFixture()
 {
     FHadHome = qEnvironmentVariableIsSet("HOME");

@@ -10,6 +10,10 @@
 #include <memory>
 #include <optional>
 
+// The settings file that "Apply" writes for a path when the file held
+// nothing else.
+QByteArray SavedSettingsFor(const QString& path);
+
 class WindowFixture {
 public:
     // A fresh home directory: HOME points at it for the fixture's life.
